@@ -1,0 +1,75 @@
+// Facts of the machine behind one interface, so tests substitute any of them.
+//
+// Env::Default() is the Linux implementation. EnvWrapper forwards every call to a target, so a
+// test overrides just the methods it needs. SetEnvForTesting installs an Env process-wide.
+// All methods are thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ky::platform {
+
+struct AdapterInfo {
+    std::string name;          // interface name ("eth0")
+    std::string description;   // carries "Virtual", "PPP", ... where the filter words apply
+    std::uint8_t mac[8] = {};  // address bytes
+    std::uint32_t macLength = 0;
+    std::uint32_t type = 0;    // 6 Ethernet, 23 PPP, 24 loopback, 71 wireless
+};
+
+class Env {
+public:
+    virtual ~Env() = default;
+    static Env* Default();
+
+    // Network adapters in the kernel's order, at most `maxCount`.
+    virtual std::vector<AdapterInfo> GetAdapters(std::size_t maxCount) = 0;
+    // The two connectivity queries: "the system considers itself connected" and "a network is alive".
+    virtual bool IsInternetConnected() = 0;
+    virtual bool IsNetworkAlive() = 0;
+    // IPv4 addresses of `host` as dotted text, in resolver order. Empty on failure.
+    virtual std::vector<std::string> ResolveIPv4(const std::string& host) = 0;
+    // First physical disk's serial, spaces removed; empty when unreadable.
+    virtual std::string DiskSerial() = 0;
+    // The system volume's 32-bit serial; false when unknown.
+    virtual bool SystemVolumeSerial(std::uint32_t& serial) = 0;
+    // Machine-wide data folder shared by sibling applications, with a trailing separator.
+    virtual std::string CommonDataFolder() = 0;
+    // Read-only system-folder copy location, with a trailing separator.
+    virtual std::string SystemFolder() = 0;
+    // ICMP echo to an IPv4 address: round trip in ms, or -1 when no echo was possible/answered.
+    virtual int IcmpEcho(const std::string& ipv4, std::uint32_t timeoutMs) = 0;
+    // Version of a library file as four 16-bit parts; false when it has none.
+    virtual bool FileVersion(const std::string& path, std::uint16_t version[4]) = 0;
+    // True when the file carries a valid signature of the component's publisher.
+    virtual bool VerifyFileSignature(const std::string& path) = 0;
+};
+
+class EnvWrapper : public Env {
+public:
+    explicit EnvWrapper(Env* target) : m_target(target) {}
+    Env* target() const { return m_target; }
+    std::vector<AdapterInfo> GetAdapters(std::size_t n) override { return m_target->GetAdapters(n); }
+    bool IsInternetConnected() override { return m_target->IsInternetConnected(); }
+    bool IsNetworkAlive() override { return m_target->IsNetworkAlive(); }
+    std::vector<std::string> ResolveIPv4(const std::string& h) override { return m_target->ResolveIPv4(h); }
+    std::string DiskSerial() override { return m_target->DiskSerial(); }
+    bool SystemVolumeSerial(std::uint32_t& s) override { return m_target->SystemVolumeSerial(s); }
+    std::string CommonDataFolder() override { return m_target->CommonDataFolder(); }
+    std::string SystemFolder() override { return m_target->SystemFolder(); }
+    int IcmpEcho(const std::string& ip, std::uint32_t t) override { return m_target->IcmpEcho(ip, t); }
+    bool FileVersion(const std::string& p, std::uint16_t v[4]) override { return m_target->FileVersion(p, v); }
+    bool VerifyFileSignature(const std::string& p) override { return m_target->VerifyFileSignature(p); }
+
+private:
+    Env* m_target;
+};
+
+// The Env in force (never null).
+Env* CurrentEnv();
+// nullptr restores Env::Default(). The caller keeps ownership.
+void SetEnvForTesting(Env* env);
+
+}  // namespace ky::platform
