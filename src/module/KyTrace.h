@@ -12,6 +12,8 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 namespace ky::trace {
 
@@ -27,6 +29,15 @@ void Trace(const char* file, const char* method, int level, unsigned line, const
     __attribute__((format(printf, 5, 6)));
 void TraceV(const char* file, const char* method, int level, unsigned line, const char* format,
             va_list args);
+
+// The run-time switch: lines of level <= `level` are written; 0 disables. Thread-safe.
+void SetTraceLevel(int level);
+// Lines go to standard error (empty path) or are appended to a file. False when it cannot open.
+bool SetTraceFile(const std::string& path);
+
+// Test hook: every line that is written is also handed to `hook` (empty function removes it).
+// The hook runs on the tracing thread, under the provider's lock: it must not trace.
+void SetTraceCaptureForTesting(std::function<void(const std::string& line)> hook);
 
 }  // namespace ky::trace
 

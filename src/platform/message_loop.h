@@ -47,7 +47,8 @@ bool KillTimer(HWND hwnd, std::uintptr_t id);
 bool IsWindow(HWND hwnd);
 
 // Pumps the calling thread: delivers every queued message and every due timer, then waits for
-// more until `timeoutMs` elapsed on the platform clock (0: deliver what is ready and return).
+// more until `timeoutMs` of real time elapsed (0: deliver what is ready and return). Timers
+// fall due by the platform clock (under a VirtualClock, when the test advances it).
 // Returns the number of messages and timer ticks delivered.
 int PumpMessages(std::uint32_t timeoutMs);
 
