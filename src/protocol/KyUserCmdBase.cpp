@@ -82,6 +82,21 @@ std::string CKyUserCmdBase::MaskedForTrace(const Json::Value& body,
     return WriteStyledJson(copy);
 }
 
+std::string CKyUserCmdBase::MaskedAnswer(const std::string& text,
+                                         const char* const* secretNames) {
+    Json::Value root;
+    if (!ParseJsonAnswer(text, root) || !root.isObject())
+        return "(" + std::to_string(text.size()) + " bytes, not a JSON object)";
+    return MaskedForTrace(root, secretNames);
+}
+
+void CKyUserCmdBase::ReadErrorRecord(CJsonReader& reader, ErrorRecord& record) {
+    record.errorCode = reader.Int("errorCode");
+    record.errorDesc = reader.String("errorDesc");
+    record.errorDescUrl = reader.String("errorDescUrl");
+    record.errorIsRetry = reader.Int("errorIsRetry");
+}
+
 bool CKyUserCmdBase::SendCmd() {
     if (m_strJson.empty()) MakeCmdJsonData();
     m_httpsClient.SetRequestId(m_nCmdID);

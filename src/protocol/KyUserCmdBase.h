@@ -60,6 +60,11 @@ public:
                             std::int64_t llFlowID, Json::Value& body);
     // Writes `body` with the secret members' values masked, for the trace.
     static std::string MaskedForTrace(const Json::Value& body, const char* const* secretNames);
+    // An answer for the trace with the secret top-level members' values masked; an answer
+    // that cannot be read is written only as its size, since it could hold anything.
+    static std::string MaskedAnswer(const std::string& text, const char* const* secretNames);
+    // errorCode, errorDesc, errorDescUrl, errorIsRetry of any answer.
+    static void ReadErrorRecord(CJsonReader& reader, ErrorRecord& record);
 
 protected:
     // Ends the command at the current attempt: final record, the engine told, removal posted

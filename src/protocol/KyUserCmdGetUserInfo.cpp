@@ -2,7 +2,6 @@
 
 #include "module/KyTrace.h"
 #include "platform/clock.h"
-#include "protocol/KyUserAnswer.h"
 #include "protocol/KyUserProtocol.h"
 
 namespace ky {
@@ -27,33 +26,46 @@ void CKyUserCmdGetUserInfo::MakeCmdJsonData() {
 }
 
 bool CKyUserCmdGetUserInfo::ParseAnswer(const std::string& text, UserInfoResult& result) {
-    CKyUserAnswer answer;
-    if (!answer.Parse(text) || !answer.ReadErrorRecord(result.errorRecord)) return false;
-    if (result.errorRecord.errorCode != 0) return true;
-    UserInfoRecord& info = result.userInfo;
-    if (!answer.Text("nickName", info.nickName) || !answer.Int("account", info.account) ||
-        !answer.Int("rank", info.rank) || !answer.Int("order", info.order) ||
-        !answer.Int("isSubAccount", info.isSubAccount) || !answer.Text("country", info.country) ||
-        !answer.Text("province", info.province) || !answer.Text("city", info.city) ||
-        !answer.Text("birthday", info.birthday) || !answer.Text("sex", info.sex) ||
-        !answer.Int("isSpecialNum", info.isSpecialNum) || !answer.Int("role", info.role) ||
-        !answer.Int("todayScore", info.todayScore) ||
-        !answer.Text("personalSign", info.personalSign) || !answer.Text("mobile", info.mobile))
-        return false;
-    return answer.ForEach("vipList", [&](const CKyUserAnswer& vip) {
-        VipInfoRecord record;
-        if (!vip.Int("vasid", record.vasid) || !vip.Int("isVip", record.isVip) ||
-            !vip.Int("vipLevel", record.vipLevel) || !vip.Text("expireDate", record.expireDate) ||
-            !vip.Int("vasType", record.vasType) || !vip.Int("payId", record.payId) ||
-            !vip.Text("payName", record.payName) || !vip.Int("vipGrow", record.vipGrow) ||
-            !vip.Int("vipDayGrow", record.vipDayGrow) ||
-            !vip.Int("isAutoDeduct", record.isAutoDeduct) ||
-            !vip.Int("isRemind", record.isRemind) || !vip.Int("isYear", record.isYear) ||
-            !vip.Text("register", record.registerTime))
-            return false;
-        result.vipMap[record.vasid] = record;
-        return true;
-    });
+    Json::Value root;
+    if (!ParseJsonAnswer(text, root)) return false;
+    CJsonReader r(root);
+    ReadErrorRecord(r, result.errorRecord);
+    if (result.errorRecord.errorCode == 0) {
+        UserInfoRecord& info = result.userInfo;
+        info.nickName = r.String("nickName");
+        info.account = r.Int("account");
+        info.rank = r.Int("rank");
+        info.order = r.Int("order");
+        info.isSubAccount = r.Int("isSubAccount");
+        info.country = r.String("country");
+        info.province = r.String("province");
+        info.city = r.String("city");
+        info.birthday = r.String("birthday");
+        info.sex = r.String("sex");
+        info.isSpecialNum = r.Int("isSpecialNum");
+        info.role = r.Int("role");
+        info.todayScore = r.Int("todayScore");
+        info.personalSign = r.String("personalSign");
+        info.mobile = r.String("mobile");
+        r.ForEach("vipList", [&](CJsonReader& vip) {
+            VipInfoRecord record;
+            record.vasid = vip.Int("vasid");
+            record.isVip = vip.Int("isVip");
+            record.vipLevel = vip.Int("vipLevel");
+            record.expireDate = vip.String("expireDate");
+            record.vasType = vip.Int("vasType");
+            record.payId = vip.Int("payId");
+            record.payName = vip.String("payName");
+            record.vipGrow = vip.Int("vipGrow");
+            record.vipDayGrow = vip.Int("vipDayGrow");
+            record.isAutoDeduct = vip.Int("isAutoDeduct");
+            record.isRemind = vip.Int("isRemind");
+            record.isYear = vip.Int("isYear");
+            record.registerTime = vip.String("register");
+            result.vipMap[record.vasid] = record;
+        });
+    }
+    return r.Usable();
 }
 
 void CKyUserCmdGetUserInfo::OnResponse(const char* pData, int nLen) {

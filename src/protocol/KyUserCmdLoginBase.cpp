@@ -1,7 +1,6 @@
 #include "protocol/KyUserCmdLoginBase.h"
 
 #include "module/KyTrace.h"
-#include "protocol/KyUserAnswer.h"
 #include "protocol/KyUserProtocol.h"
 
 namespace ky {
@@ -25,40 +24,43 @@ void SplitSecureKey(const std::string& s, std::string& key, int& index) {
 
 bool CKyUserCmdLoginBase::ParseAnswer(const std::string& text, const std::string& strAccountName,
                                       LoginResult& result) {
-    CKyUserAnswer answer;
-    if (!answer.Parse(text)) return false;
+    Json::Value root;
+    if (!ParseJsonAnswer(text, root)) return false;
+    CJsonReader r(root);
     ErrorRecord& error = result.errorRecord;
     LoginInfoRecord& info = result.loginInfo;
-    if (!answer.ReadErrorRecord(error)) return false;
-    std::string secureKey, userID;
-    if (!answer.Text("verifyType", info.verifyType) || !answer.Text("secureKey", secureKey) ||
-        !answer.Text("userID", userID))
-        return false;
-    SplitSecureKey(secureKey, info.secureKey, info.secureKeyIndex);
+    ReadErrorRecord(r, error);
+    info.verifyType = r.String("verifyType");
+    SplitSecureKey(r.String("secureKey"), info.secureKey, info.secureKeyIndex);
+    const std::string userID = r.String("userID");
     info.userID = static_cast<std::uint64_t>(KyAtoi64(userID));
-    if (error.errorCode != 0) return true;
-
-    if (!answer.Text("userName", info.userName) || !answer.UInt64("userNewNo", info.userNewNo) ||
-        !answer.Text("nickName", info.nickName) || !answer.Int("account", info.account) ||
-        !answer.Text("sessionID", info.sessionID) || !answer.Text("loginKey", info.loginKey))
-        return false;
-    info.accountName = strAccountName.empty() ? userID : strAccountName;
-
-    return answer.ForEach("vipList", [&](const CKyUserAnswer& vip) {
-        LoginVipRecord record;
-        if (!vip.Int("vasid", record.vasid) || !vip.Int("isVip", record.isVip) ||
-            !vip.Int("vipLevel", record.vipLevel) || !vip.Text("expireDate", record.expireDate) ||
-            !vip.Int("vasType", record.vasType) || !vip.Int("vipGrow", record.vipGrow) ||
-            !vip.Int("payId", record.payId) || !vip.Text("payName", record.payName) ||
-            !vip.Int("isYear", record.isYear))
-            return false;
-        result.vipMap[record.vasid] = record;
-        return true;
-    });
+    if (error.errorCode == 0) {
+        info.userName = r.String("userName");
+        info.userNewNo = static_cast<std::uint64_t>(r.Int64("userNewNo"));
+        info.nickName = r.String("nickName");
+        info.account = r.Int("account");
+        info.sessionID = r.String("sessionID");
+        info.accountName = strAccountName.empty() ? userID : strAccountName;
+        info.loginKey = r.String("loginKey");
+        r.ForEach("vipList", [&](CJsonReader& vip) {
+            LoginVipRecord record;
+            record.vasid = vip.Int("vasid");
+            record.isVip = vip.Int("isVip");
+            record.vipLevel = vip.Int("vipLevel");
+            record.expireDate = vip.String("expireDate");
+            record.vasType = vip.Int("vasType");
+            record.vipGrow = vip.Int("vipGrow");
+            record.payId = vip.Int("payId");
+            record.payName = vip.String("payName");
+            record.isYear = vip.Int("isYear");
+            result.vipMap[record.vasid] = record;
+        });
+    }
+    return r.Usable();
 }
 
 std::string CKyUserCmdLoginBase::AnswerForTrace(const std::string& text) {
-    return CKyUserAnswer::Masked(text, kAnswerSecrets);
+    return MaskedAnswer(text, kAnswerSecrets);
 }
 
 void CKyUserCmdLoginBase::OnResponse(const char* pData, int nLen) {

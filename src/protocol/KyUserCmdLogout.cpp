@@ -2,7 +2,6 @@
 
 #include "module/KyTrace.h"
 #include "platform/clock.h"
-#include "protocol/KyUserAnswer.h"
 #include "protocol/KyUserProtocol.h"
 
 namespace ky {
@@ -26,8 +25,11 @@ void CKyUserCmdLogout::MakeCmdJsonData() {
 }
 
 bool CKyUserCmdLogout::ParseAnswer(const std::string& text, ErrorRecord& record) {
-    CKyUserAnswer answer;
-    return answer.Parse(text) && answer.ReadErrorRecord(record);
+    Json::Value root;
+    if (!ParseJsonAnswer(text, root)) return false;
+    CJsonReader r(root);
+    ReadErrorRecord(r, record);
+    return r.Usable();
 }
 
 void CKyUserCmdLogout::OnResponse(const char* pData, int nLen) {
