@@ -39,38 +39,30 @@ TEST(Bstr, NullAndOversizedInputs) {
     EXPECT_EQ(ky::Utf8FromBstr(nullptr), "");
 }
 
-struct ConvCase {
-    const char* name;
-    std::u16string utf16;
-    std::string utf8;
-};
-
-TEST(Bstr, Utf16ToUtf8ReplacesUnpairedSurrogates) {
-    const ConvCase cases[] = {
-        {"ascii", u"abc", "abc"},
-        {"two and three bytes", u"\u00e9\u4e2d", "\xc3\xa9\xe4\xb8\xad"},
-        {"pair", u"\U0001F600", "\xf0\x9f\x98\x80"},
+// What crosses the COM boundary: BSTR arguments become UTF-8, UTF-8 becomes event BSTRs; bad
+// input on either side is replaced, never refused.
+TEST(Bstr, BoundaryConversionsReplaceInvalidText) {
+    struct Case {
+        const char* name;
+        std::u16string utf16;
+        std::string utf8;
+    };
+    const Case toUtf8[] = {
         {"lone high", std::u16string{0xD83D, u'x'}, "\xef\xbf\xbdx"},
-        {"lone low", std::u16string{u'x', 0xDE00}, "x\xef\xbf\xbd"},
-        {"high at end", std::u16string{0xD800}, "\xef\xbf\xbd"},
-        {"reversed pair", std::u16string{0xDC00, 0xD800}, "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"lone low at end", std::u16string{u'x', 0xDE00}, "x\xef\xbf\xbd"},
+        {"pair", u"\U0001F600", "\xf0\x9f\x98\x80"},
     };
-    for (const auto& c : cases) EXPECT_EQ(ky::Utf16ToUtf8(c.utf16), c.utf8) << c.name;
-}
-
-TEST(Bstr, Utf8ToUtf16ReplacesInvalidInput) {
-    const ConvCase cases[] = {
-        {"ascii", u"abc", "abc"},
-        {"mixed", u"\u00e9\u4e2d\U0001F600", "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80"},
+    for (const auto& c : toUtf8) EXPECT_EQ(ky::Utf8FromBstr(c.utf16.c_str()), c.utf8) << c.name;
+    const Case toBstr[] = {
         {"stray continuation", u"a\uFFFDb", "a\x80" "b"},
-        {"overlong slash", u"\uFFFD\uFFFD", "\xc0\xaf"},
-        {"encoded surrogate", u"\uFFFD\uFFFD\uFFFD", "\xed\xa0\x80"},
-        {"above U+10FFFF", u"\uFFFD\uFFFD\uFFFD\uFFFD", "\xf4\x90\x80\x80"},
         {"truncated at end", u"a\uFFFD", "a\xe4\xb8"},
-        {"truncated before ascii", u"\uFFFDz", "\xe4z"},
-        {"invalid lead", u"\uFFFD", "\xff"},
     };
-    for (const auto& c : cases) EXPECT_EQ(ky::Utf8ToUtf16(c.utf8), c.utf16) << c.name;
+    for (const auto& c : toBstr) {
+        BSTR b = ky::BstrFromUtf8(c.utf8);
+        ASSERT_NE(b, nullptr) << c.name;
+        EXPECT_EQ(std::u16string(b, SysStringLen(b)), c.utf16) << c.name;
+        SysFreeString(b);
+    }
 }
 
 TEST(Bstr, RoundTripThroughBstr) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "data/KyStringConv.h"
 #include "kyaccount/ky_com.h"
 
 namespace ky {
@@ -20,8 +21,6 @@ BSTR BstrFromUtf16(std::u16string_view text);
 // UTF-16 string is read the same way).
 std::string Utf8FromBstr(const OLECHAR* bstr);
 
-std::u16string Utf8ToUtf16(std::string_view text);
-std::string Utf16ToUtf8(std::u16string_view text);
 
 // Owns one BSTR for the length of a call.
 class CBstrHolder {
