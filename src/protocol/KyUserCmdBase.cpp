@@ -45,8 +45,7 @@ struct CKyUserCmdBase::CheckState {
 
 CKyUserCmdBase::CKyUserCmdBase(int nCmdID, CKyUserProtocol* pProtocol,
                                const CommonRequestParams& params)
-    : m_pProtocol(pProtocol), m_nCmdID(nCmdID), m_commonParams(params) {
-    m_httpsClient.SetClientEvent(this);
+    : m_pProtocol(pProtocol), m_nCmdID(nCmdID), m_httpsClient(this), m_commonParams(params) {
     m_dwCreateTick = platform::GetTickCount();
 }
 
@@ -99,11 +98,14 @@ void CKyUserCmdBase::ReadErrorRecord(CJsonReader& reader, ErrorRecord& record) {
 
 bool CKyUserCmdBase::SendCmd() {
     if (m_strJson.empty()) MakeCmdJsonData();
-    m_httpsClient.SetRequestId(m_nCmdID);
+    m_httpsClient.m_nId = m_nCmdID;
     if (!GetCurLoginServerInfo()) return false;
     KY_TRACE("m_strCurServerHost: %s m_strCurServerIP: %s", m_strCurServerHost.c_str(),
              m_strCurServerIP.c_str());
-    const std::string url = "https://" + m_strCurServerHost + m_strUrlPath;
+    // A port other than the scheme's default is part of the address (as in a pin).
+    std::string url = "https://" + m_strCurServerHost;
+    if (!m_strCurServerPort.empty() && m_strCurServerPort != "443") url += ":" + m_strCurServerPort;
+    url += m_strUrlPath;
     m_dwSendTick = platform::GetTickCount();
     return m_httpsClient.Post(m_nCmdID, url, kJsonHeader, m_strJson);
 }
@@ -120,6 +122,7 @@ bool CKyUserCmdBase::GetCurLoginServerInfo() {
         if (!info.strIP.empty()) {
             m_strCurServerIP = info.strIP;
             m_strCurServerHost = info.strHost;
+            m_strCurServerPort = info.strPort;
             if (!m_httpsClient.IsBusy())
                 m_httpsClient.SetTimeout(kConnectTimeoutPinned, kConnectTimeoutPinned);
             m_httpsClient.AddResolve(info.strHost, info.strPort, info.strIP);
@@ -133,6 +136,7 @@ bool CKyUserCmdBase::GetCurLoginServerInfo() {
         }
         m_strCurServerIP = ip;
         m_strCurServerHost = info.strHost;
+        m_strCurServerPort = info.strPort;
         if (!m_httpsClient.IsBusy())
             m_httpsClient.SetTimeout(kConnectTimeoutResolved, kConnectTimeoutResolved);
         if (!ip.empty()) m_httpsClient.AddResolve(info.strHost, info.strPort, ip);

@@ -90,6 +90,7 @@ protected:
     CommonRequestParams m_commonParams;
     std::string m_strCurServerIP;
     std::string m_strCurServerHost;
+    std::string m_strCurServerPort;  // decimal text; "443" or empty for the default
     std::uint32_t m_dwSendTick = 0;
     std::uint32_t m_dwCreateTick = 0;
     int m_nCurServerIndex = 0;

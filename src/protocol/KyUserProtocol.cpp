@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "data/KyCrypto.h"
+#include "data/KyHex.h"
 #include "data/KyPeerId.h"
 #include "directory/HostIPManager.h"
 #include "directory/InternetCheck.h"
@@ -123,7 +124,13 @@ std::string CKyUserProtocol::GetDeviceSign() {
 
 std::string CKyUserProtocol::GetPeerIDHash() {
     if (CKyUserProtocolTestHook* hook = GetProtocolTestHook()) return hook->GetPeerIDHash(*this);
-    return Md5Hex(GetPeerID());
+    const std::string peerID = GetPeerID();
+    md5_context ctx;
+    md5_starts(&ctx);
+    md5_update(&ctx, reinterpret_cast<const unsigned char*>(peerID.data()), peerID.size());
+    unsigned char digest[16];
+    md5_finish(&ctx, digest);
+    return HexEncodeLower(digest, sizeof digest);
 }
 
 int CKyUserProtocol::IssueCmd(std::unique_ptr<CKyUserCmdBase> cmd, int& nPendingID) {
