@@ -50,7 +50,7 @@ CKyUserCmdBase::CKyUserCmdBase(int nCmdID, CKyUserProtocol* pProtocol,
 }
 
 CKyUserCmdBase::~CKyUserCmdBase() {
-    if (m_pDestroyed) *m_pDestroyed = true;
+    *m_pAlive = false;
     if (m_check) {
         std::unique_lock<std::mutex> lock(m_check->mutex);
         m_check->abandon = true;
@@ -229,11 +229,9 @@ void CKyUserCmdBase::FinishFailure(FailKind kind, int nStatCode, int nNotifyCode
 }
 
 void CKyUserCmdBase::ReportAndRemove(const std::function<void(CKyUserProtocol&, int)>& report) {
-    bool destroyed = false;
-    m_pDestroyed = &destroyed;
+    const std::shared_ptr<bool> alive = m_pAlive;
     if (m_pProtocol) report(*m_pProtocol, m_nCmdID);
-    if (destroyed) return;  // the engine went away with the account object
-    m_pDestroyed = nullptr;
+    if (!*alive) return;  // the engine went away with the account object
     if (!m_bNeedCheckServer) PostRemove();
 }
 

@@ -102,8 +102,8 @@ protected:
 private:
     struct CheckState;
     std::shared_ptr<CheckState> m_check;
-    // Set by the destructor while an outcome is being reported.
-    bool* m_pDestroyed = nullptr;
+    // Cleared by the destructor, so a report that destroyed the engine is noticed.
+    std::shared_ptr<bool> m_pAlive = std::make_shared<bool>(true);
 };
 
 }  // namespace ky
