@@ -303,7 +303,7 @@ int CKyUserCmdBase::PingServer(const std::string& strIp) {
     if (inet_pton(AF_INET, strIp.c_str(), &addr) != 1) return 0;
     const int rtt = platform::CurrentEnv()->IcmpEcho(strIp, kPingTimeoutMs);
     if (rtt >= 0) return rtt;
-    return rtt == -2 ? 0 : kPingNoReply;
+    return rtt == platform::kIcmpNoEcho ? 0 : kPingNoReply;
 }
 
 }  // namespace ky
