@@ -10,9 +10,9 @@
 
 namespace ky {
 
-CHostIPManager* CHostIPManager::GetInstance() {
+CHostIPManager& CHostIPManager::GetInstance() {
     static CHostIPManager instance;
-    return &instance;
+    return instance;
 }
 
 CHostIPManager::CHostIPManager()

@@ -26,7 +26,7 @@ public:
     static constexpr std::uint32_t kCheckPeriodMs = 1800000;
 
     // The process-wide manager, created on first use.
-    static CHostIPManager* GetInstance();
+    static CHostIPManager& GetInstance();
 
     // Binds the manager to the calling thread. Tests may construct their own.
     CHostIPManager();

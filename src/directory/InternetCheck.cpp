@@ -20,9 +20,9 @@ int LastErrorOrFailure() {
 
 }  // namespace
 
-CInternetCheck* CInternetCheck::GetInstance() {
+CInternetCheck& CInternetCheck::GetInstance() {
     static CInternetCheck instance;
-    return &instance;
+    return instance;
 }
 
 CInternetCheck::CInternetCheck(std::string stopEventName)

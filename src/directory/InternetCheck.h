@@ -31,7 +31,7 @@ public:
     enum { kStateUnknown = 0, kStateOnline = 1, kStateOffline = 2 };
 
     // The process-wide watcher, created on first use.
-    static CInternetCheck* GetInstance();
+    static CInternetCheck& GetInstance();
 
     // Binds the watcher to the calling thread. Tests pass their own event name.
     explicit CInternetCheck(std::string stopEventName = kStopEventName);

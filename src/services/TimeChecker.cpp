@@ -91,9 +91,9 @@ bool WaitFor(int fd, short events, int stopFd, std::uint32_t ms, short& revents)
 
 }  // namespace
 
-CTimeChecker* CTimeChecker::GetInstance() {
+CTimeChecker& CTimeChecker::GetInstance() {
     static CTimeChecker instance;
-    return &instance;
+    return instance;
 }
 
 CTimeChecker::CTimeChecker()

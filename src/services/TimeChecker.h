@@ -35,7 +35,7 @@ public:
     };
 
     // The process-wide checker, created on first use.
-    static CTimeChecker* GetInstance();
+    static CTimeChecker& GetInstance();
 
     // Binds the checker to the calling thread. Tests may construct their own.
     CTimeChecker();
