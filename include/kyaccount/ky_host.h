@@ -21,7 +21,9 @@ KYACCOUNT_EXPORT int KyAccount_GetMessageFd(void);
  * when the library loads; lines go to standard error or to the named file. */
 KYACCOUNT_EXPORT void KyAccount_SetTraceLevel(int level);
 
-/* Sends trace lines to a file (appended), or back to standard error with NULL. */
+/* Sends trace lines to a file (appended; created with mode 0600), or back to standard error with
+ * NULL or "". Returns 1 when lines now go there, 0 when the file cannot be opened (the previous
+ * sink stays). */
 KYACCOUNT_EXPORT int KyAccount_SetTraceFile(const char* path);
 
 #endif

@@ -10,6 +10,7 @@
 // While tracing is disabled the call costs one atomic load and formats nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
@@ -19,16 +20,26 @@ namespace ky::trace {
 
 constexpr int kLevel = 4;  // the level of every line of the component
 
-// True when a carrier is enabled at `level` or above. Cheap; thread-safe.
-bool IsEnabled(int level);
+namespace detail {
+// The enable level while tracing is enabled, 0 while it is disabled. Written only by the
+// provider, under its lock; read without it, so a disabled call costs this one load.
+extern std::atomic<int> g_enabledLevel;
+}  // namespace detail
+
+// True when a carrier is enabled at `level` or above. Cheap; thread-safe. A stale answer only
+// sends the line on to the provider's own locked test.
+inline bool IsEnabled(int level) {
+    const int enabled = detail::g_enabledLevel.load(std::memory_order_relaxed);
+    return enabled != 0 && level <= enabled;
+}
 
 // The trace call. A null `file`, `method` or `format` writes nothing. `file` is the caller's
 // source file name ("KyUser.cpp" is written as ".\KyUser"); `method` is either "Class::Method"
 // or a compiler's pretty function name, reduced to "Class::Method".
 void Trace(const char* file, const char* method, int level, unsigned line, const char* format, ...)
-    __attribute__((format(printf, 5, 6)));
+    noexcept __attribute__((format(printf, 5, 6)));
 void TraceV(const char* file, const char* method, int level, unsigned line, const char* format,
-            va_list args);
+            va_list args) noexcept;
 
 // The run-time switch: lines of level <= `level` are written; 0 disables. Thread-safe.
 void SetTraceLevel(int level);

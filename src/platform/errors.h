@@ -26,10 +26,46 @@ constexpr int kWsaEConnReset = 10054;
 constexpr int kWsaEHostUnreach = 10065;
 constexpr int kWsaHostNotFound = 11001;
 
+// Further numbers the mapping yields.
+constexpr int kErrTooManyOpenFiles = 4;
+constexpr int kErrNotSameDevice = 17;
+constexpr int kErrGenFailure = 31;
+constexpr int kErrNotSupported = 50;
+constexpr int kErrDirNotEmpty = 145;
+constexpr int kErrBusy = 170;
+constexpr int kErrFilenameTooLong = 206;
+constexpr int kErrFileTooLarge = 223;
+constexpr int kErrIoDevice = 1117;
+constexpr int kWsaEIntr = 10004;
+constexpr int kWsaEAlready = 10037;
+constexpr int kWsaENotSock = 10038;
+constexpr int kWsaEDestAddrReq = 10039;
+constexpr int kWsaEMsgSize = 10040;
+constexpr int kWsaEProtoType = 10041;
+constexpr int kWsaENoProtoOpt = 10042;
+constexpr int kWsaEProtoNoSupport = 10043;
+constexpr int kWsaESockTNoSupport = 10044;
+constexpr int kWsaEOpNotSupp = 10045;
+constexpr int kWsaEPfNoSupport = 10046;
+constexpr int kWsaEAfNoSupport = 10047;
+constexpr int kWsaEAddrInUse = 10048;
+constexpr int kWsaEAddrNotAvail = 10049;
+constexpr int kWsaENetDown = 10050;
+constexpr int kWsaENetUnreach = 10051;
+constexpr int kWsaENetReset = 10052;
+constexpr int kWsaEConnAborted = 10053;
+constexpr int kWsaENoBufs = 10055;
+constexpr int kWsaEIsConn = 10056;
+constexpr int kWsaENotConn = 10057;
+constexpr int kWsaEShutdown = 10058;
+constexpr int kWsaEHostDown = 10064;
+
 // Maps an errno value to the Windows number (unknown values map to 31, "general failure").
+// Socket conditions map to the WSA numbers: EAGAIN/EWOULDBLOCK and EINPROGRESS (a non-blocking
+// connect under way) are both 10035, as Winsock reports both; EPIPE is 10054 (the peer is gone).
 int WinErrorFromErrno(int err);
 
-// Per-thread last error, as GetLastError/SetLastError.
+// Per-thread last error, as GetLastError/SetLastError. Platform calls that fail set it.
 int GetLastError();
 void SetLastError(int err);
 

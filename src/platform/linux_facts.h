@@ -13,8 +13,27 @@ namespace ky::platform::linux_facts {
 std::vector<AdapterInfo> ReadAdapters(std::size_t maxCount);
 std::string ReadDiskSerial();
 bool ReadSystemVolumeSerial(std::uint32_t& serial);
+// Machine-wide data folder with a trailing separator: $KYACCOUNT_COMMON_DATA when set, else
+// /var/lib/kyaccount/, else (not writable for this user) $XDG_DATA_HOME or ~/.local/share, with
+// "kyaccount/" below; the folder is created. Empty when none is usable.
 std::string CommonDataFolder();
+// Read-only location of the administrator's copy of machine-wide files: /etc/kyaccount/.
 std::string SystemFolder();
+
+// The readings above over other roots, for tests with a fake sysfs tree.
+// Adapters: loopback left out (as the Windows list), sorted by ifindex; "Virtual" in the
+// description when no device is behind the interface, "PPP"/"SLIP" for those link types.
+std::vector<AdapterInfo> ReadAdaptersFrom(const std::string& sysClassNet, std::size_t maxCount);
+// The first non-removable block device with a device behind it, by name; its serial from
+// device/serial, serial, device/vpd_pg80 or udev's ID_SERIAL_SHORT, spaces removed.
+std::string ReadDiskSerialFrom(const std::string& sysBlock, const std::string& udevData);
+// Root file system's identifier (udev's ID_FS_UUID, else /dev/disk/by-uuid), first 32 bits;
+// else statfs(rootPath)'s f_fsid folded to 32 bits.
+bool ReadSystemVolumeSerialFrom(const std::string& mountinfo, const std::string& udevData,
+                                const std::string& byUuid, const std::string& rootPath,
+                                std::uint32_t& serial);
+// First 8 hexadecimal digits of a file system identifier ("-" ignored). False when fewer.
+bool ParseVolumeSerial(const std::string& uuid, std::uint32_t& serial);
 
 // Connectivity: "an interface other than loopback is up and has an address" and
 // "a default route exists".

@@ -1,19 +1,42 @@
 // Owner-thread message loop with hidden "windows".
 //
-// A window is bound to the thread that created it; its handler runs only on that thread, while
-// that thread pumps (KyAccount_PumpMessages or the descriptor of KyAccount_GetMessageFd).
+// A window is bound to the thread that created it; its handler runs only on that thread, and
+// only while that thread pumps (PumpMessages / KyAccount_PumpMessages, or the host polls
+// GetMessageFd and then pumps). Each thread gets its loop on first use; it ends with the thread,
+// and windows still alive then are destroyed with it (posting to them returns false).
 //
-// Guarantees:
-// - PostMessage may be called from any thread. Messages to one window are delivered in the
-//   order they were posted (FIFO across all senders as serialised by the queue lock).
-// - SetTimer(id, ms) delivers WM_TIMER (wParam = id) every `ms` of the platform clock; setting
-//   an existing id re-arms it with the new period. KillTimer stops it.
+// Ordering:
+// - PostMessage may be called from any thread. Every thread's loop has one queue: messages are
+//   delivered in the order in which PostMessage calls were serialised by the queue lock. So the
+//   messages of one sender arrive in the order it posted them, to one window or across the
+//   windows of a thread; messages of different senders interleave in lock order.
+// - Posted messages go before timers: a pass delivers the queued messages, then the due timers.
+// - A pass delivers only messages queued before it started; what a handler posts is delivered
+//   by the next pass (a handler re-posting itself cannot starve the caller of PumpMessages).
+//
+// Timers:
+// - SetTimer(id, ms) delivers WM_TIMER (wParam = id, lParam = 0) every `ms` of the platform
+//   clock, first `ms` after the call; setting an existing id re-arms it with the new period,
+//   counted from that call. KillTimer stops it; a tick already due is not delivered.
+// - Missed ticks coalesce, as on Windows: a timer that fell due several periods ago delivers one
+//   WM_TIMER, and its next tick is one period after the delivery.
+// - Under a VirtualClock timers fall due only when the test advances it; AdvanceMs wakes every
+//   pumping thread, and its next pass delivers what became due.
+//
+// What may happen during a handler (and a socket callback):
+// - It may post (to any window, its own included), create windows, set and kill timers, and
+//   destroy windows, its own included. A window destroyed during a pass receives nothing more
+//   in that pass, nor later.
 // - DestroyWindow drops every message still queued for the window and all its timers; the
-//   handler is never called again once DestroyWindow returned. Posting to a destroyed window
-//   (or a handle never issued) is safe and returns false. Handles are never reused.
-// - A handler may post, create windows and destroy windows, its own included.
-// - A handler returns true when it handled the message; false means default processing (for
-//   the hidden windows: the message is dropped).
+//   handler is never called again once DestroyWindow returned. Other threads may go on posting
+//   to it at the same time: those calls return false once the destruction is done.
+// - Posting to a destroyed window, a window of an ended thread, or a handle never issued is safe
+//   and returns false. Handles are never reused within a process.
+// - A handler may pump (a nested pass); FIFO order still holds across the nesting.
+//
+// A handler returns true when it handled the message; false means default processing (for the
+// hidden windows: the message is dropped). Exceptions from handlers propagate out of
+// PumpMessages (the exported pump swallows them).
 #pragma once
 
 #include <cstdint>
@@ -31,7 +54,8 @@ constexpr UINT WM_USER = 0x0400;
 
 using WindowHandler = std::function<bool(UINT msg, WPARAM wParam, LPARAM lParam)>;
 
-// Creates a hidden window owned by the calling thread. Returns 0 on failure.
+// Creates a hidden window owned by the calling thread. Returns 0 on failure (empty handler,
+// out of resources).
 HWND CreateHiddenWindow(WindowHandler handler);
 
 // REQUIRES: called on the owner thread (a call from another thread fails and returns false).
@@ -40,25 +64,35 @@ bool DestroyWindow(HWND hwnd);
 // Any thread. False when the window does not exist (any more).
 bool PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
-// REQUIRES: owner thread. `elapseMs` 0 is treated as 1.
+// REQUIRES: owner thread (elsewhere: false, nothing changes). `elapseMs` 0 is treated as 1;
+// periods above 0x7FFFFFFF are cut to it.
 bool SetTimer(HWND hwnd, std::uintptr_t id, std::uint32_t elapseMs);
+// False when the window has no timer of that id (or the call is not on the owner thread).
 bool KillTimer(HWND hwnd, std::uintptr_t id);
 
+// Any thread.
 bool IsWindow(HWND hwnd);
 
-// Pumps the calling thread: delivers every queued message and every due timer, then waits for
-// more until `timeoutMs` of real time elapsed (0: deliver what is ready and return). Timers
-// fall due by the platform clock (under a VirtualClock, when the test advances it).
-// Returns the number of messages and timer ticks delivered.
+// Pumps the calling thread: delivers what is ready (queued messages, due timers, ready watched
+// sockets); when nothing was ready, waits up to `timeoutMs` of real time for the first work,
+// delivers what is then ready and returns (0: deliver what is ready and return at once).
+// Timers fall due by the platform clock (under a VirtualClock, when the test advances it).
+// Returns the number of handler and socket callbacks made (0 on time-out).
 int PumpMessages(std::uint32_t timeoutMs);
 
-// A descriptor that becomes readable while the calling thread has messages or due timers.
-// The host polls it and calls PumpMessages(0). Stable for the life of the thread.
+// A descriptor that becomes readable while the calling thread has messages, due timers (real
+// clock; under a virtual clock: after an advance) or ready watched sockets. It is an epoll set
+// holding the loop's coalescing wake-up eventfd, a timerfd armed for the next timer, and the
+// watched sockets. The host polls it for reading and calls PumpMessages(0); readiness may be
+// spurious. Stable for the life of the thread; -1 when the loop cannot be set up.
 int GetMessageFd();
 
-// Watches a socket for the calling thread's loop: `onReady(events)` runs on the owner thread
-// when `fd` is readable/writable (poll events). Replacing or clearing (events = 0) is allowed
-// from inside the callback.
+// Watches a socket for the calling thread's loop: `onReady(revents)` runs on the owner thread
+// while `fd` is ready for `events` (POLLIN/POLLOUT/POLLPRI; POLLERR and POLLHUP are always
+// reported). Level-triggered: it is called on every pass until the condition is consumed or the
+// watch changes. Calling it again for a watched fd replaces events and callback; events 0
+// removes the watch. Both are allowed from inside the callback (a replaced callback is not called
+// again in the same pass). REQUIRES: UnwatchSocket before the socket is closed.
 bool WatchSocket(int fd, short events, std::function<void(short revents)> onReady);
 void UnwatchSocket(int fd);
 

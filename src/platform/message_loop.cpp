@@ -1,0 +1,467 @@
+#include "platform/message_loop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "kyaccount/ky_host.h"
+#include "platform/clock.h"
+#include "platform/loop_internal.h"
+
+namespace ky::platform {
+namespace {
+
+// epoll tags: the two loop descriptors, then one id per socket watch.
+constexpr std::uint64_t kTagWake = 0;
+constexpr std::uint64_t kTagTimer = 1;
+constexpr std::uint64_t kFirstWatchId = 2;
+constexpr std::uint32_t kMaxPeriod = 0x7FFFFFFFu;
+
+std::uint64_t MonotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// Tick counts wrap; a deadline is reached when it is at most 2^31 ms behind `now`.
+bool Reached(std::uint32_t now, std::uint32_t due) {
+    return static_cast<std::int32_t>(now - due) >= 0;
+}
+
+struct Message {
+    HWND hwnd;
+    UINT msg;
+    WPARAM wParam;
+    LPARAM lParam;
+    std::uint64_t seq;
+};
+
+struct Window {
+    explicit Window(WindowHandler h) : handler(std::move(h)) {}
+    WindowHandler handler;
+};
+
+struct Timer {
+    std::uint32_t period;
+    std::uint32_t due;
+};
+
+struct Watch {
+    int fd;
+    std::uint64_t id;
+    std::function<void(short)> onReady;
+};
+
+class Loop {
+public:
+    ~Loop() {
+        if (epfd >= 0) close(epfd);
+        if (wakefd >= 0) close(wakefd);
+        if (timerfd >= 0) close(timerfd);
+    }
+
+    bool Init() {
+        wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        timerfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        epfd = epoll_create1(EPOLL_CLOEXEC);
+        if (wakefd < 0 || timerfd < 0 || epfd < 0) return false;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kTagWake;
+        if (epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev) != 0) return false;
+        ev.data.u64 = kTagTimer;
+        return epoll_ctl(epfd, EPOLL_CTL_ADD, timerfd, &ev) == 0;
+    }
+
+    // REQUIRES: mu held. One eventfd write until the owner drains it (wake-ups coalesce).
+    void SignalLocked() {
+        if (signalled || dead) return;
+        signalled = true;
+        const std::uint64_t one = 1;
+        ssize_t rc;
+        do {
+            rc = write(wakefd, &one, sizeof one);
+        } while (rc < 0 && errno == EINTR);
+    }
+
+    int epfd = -1;
+    int wakefd = -1;
+    int timerfd = -1;
+
+    // Shared with posting threads, guarded by mu.
+    std::mutex mu;
+    std::deque<Message> queue;
+    std::uint64_t nextSeq = 1;
+    bool signalled = false;
+    bool dead = false;
+
+    // Owner thread only.
+    std::unordered_map<HWND, std::shared_ptr<Window>> windows;
+    std::map<std::pair<HWND, std::uintptr_t>, Timer> timers;
+    std::unordered_map<int, std::shared_ptr<Watch>> watchByFd;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Watch>> watchById;
+    std::uint64_t nextWatchId = kFirstWatchId;
+};
+
+// Which loop owns each live window, and every live loop. A plain mutex: a reader-preferring
+// rwlock would let a stream of posts starve DestroyWindow. Lock order: registry, then a loop's mu.
+struct Registry {
+    std::mutex mu;
+    std::unordered_map<HWND, std::shared_ptr<Loop>> windows;
+    std::unordered_set<std::shared_ptr<Loop>> loops;
+};
+
+Registry& Reg() {
+    static Registry* reg = new Registry;  // never destroyed: detached threads may post at exit
+    return *reg;
+}
+
+std::atomic<HWND> g_nextHandle{0x10000};
+
+void DestroyLoop(const std::shared_ptr<Loop>& loop);
+
+struct LoopHolder {
+    std::shared_ptr<Loop> loop;
+    bool failed = false;
+    ~LoopHolder();
+};
+
+thread_local bool t_loopGone = false;  // trivially destructible: readable during thread exit
+thread_local LoopHolder t_holder;
+
+LoopHolder::~LoopHolder() {
+    t_loopGone = true;
+    if (loop) DestroyLoop(loop);
+}
+
+// The calling thread's loop, created on first use. Null once the thread is exiting or when the
+// descriptors cannot be created.
+Loop* CurrentLoop() {
+    if (t_loopGone) return nullptr;
+    LoopHolder& h = t_holder;
+    if (h.loop) return h.loop.get();
+    if (h.failed) return nullptr;
+    try {
+        auto loop = std::make_shared<Loop>();
+        if (!loop->Init()) {
+            h.failed = true;
+            return nullptr;
+        }
+        {
+            std::lock_guard<std::mutex> lock(Reg().mu);
+            Reg().loops.insert(loop);
+        }
+        h.loop = std::move(loop);
+    } catch (...) {
+        return nullptr;
+    }
+    return h.loop.get();
+}
+
+// Runs at thread exit: nothing can post to the loop afterwards; handlers of windows left alive
+// are released (their destructors see no loop on this thread any more).
+void DestroyLoop(const std::shared_ptr<Loop>& loop) {
+    {
+        std::lock_guard<std::mutex> lock(Reg().mu);
+        for (auto& [hwnd, w] : loop->windows) Reg().windows.erase(hwnd);
+        Reg().loops.erase(loop);
+    }
+    std::deque<Message> dropped;
+    {
+        std::lock_guard<std::mutex> lock(loop->mu);
+        loop->dead = true;
+        dropped.swap(loop->queue);
+    }
+    auto windows = std::move(loop->windows);
+    auto watches = std::move(loop->watchById);
+    loop->windows.clear();
+    loop->timers.clear();
+    loop->watchByFd.clear();
+    windows.clear();
+    watches.clear();
+}
+
+void RearmTimerFd(Loop& loop) {
+    itimerspec spec{};
+    if (internal::RealClockActive() && !loop.timers.empty()) {
+        const std::uint32_t now = GetTickCount();
+        std::int64_t soonest = INT64_MAX;
+        for (const auto& [key, t] : loop.timers)
+            soonest = std::min<std::int64_t>(soonest, static_cast<std::int32_t>(t.due - now));
+        if (soonest <= 0) {
+            spec.it_value.tv_nsec = 1;  // due already: readable at once
+        } else {
+            spec.it_value.tv_sec = static_cast<time_t>(soonest / 1000);
+            spec.it_value.tv_nsec = static_cast<long>(soonest % 1000) * 1000000L;
+        }
+    }
+    timerfd_settime(loop.timerfd, 0, &spec, nullptr);
+}
+
+std::shared_ptr<Window> FindWindow(Loop& loop, HWND hwnd) {
+    auto it = loop.windows.find(hwnd);
+    return it == loop.windows.end() ? nullptr : it->second;
+}
+
+// One pass over the loop. `events` come from the epoll_wait that preceded it.
+int RunPass(Loop& loop, const epoll_event* events, int count) {
+    int delivered = 0;
+
+    // Drain the wake-up before taking the queue: a post after this point signals again.
+    std::uint64_t drained;
+    while (read(loop.wakefd, &drained, sizeof drained) < 0 && errno == EINTR) {
+    }
+    while (read(loop.timerfd, &drained, sizeof drained) < 0 && errno == EINTR) {
+    }
+    std::uint64_t lastSeq;
+    {
+        std::lock_guard<std::mutex> lock(loop.mu);
+        loop.signalled = false;
+        lastSeq = loop.nextSeq - 1;
+    }
+
+    for (int i = 0; i < count; ++i) {
+        const std::uint64_t tag = events[i].data.u64;
+        if (tag < kFirstWatchId) continue;
+        auto it = loop.watchById.find(tag);
+        if (it == loop.watchById.end()) continue;  // removed or replaced earlier in this pass
+        std::shared_ptr<Watch> watch = it->second;
+        ++delivered;
+        watch->onReady(static_cast<short>(events[i].events & 0xFFFFu));
+    }
+
+    for (;;) {
+        Message m;
+        {
+            std::lock_guard<std::mutex> lock(loop.mu);
+            if (loop.queue.empty() || loop.queue.front().seq > lastSeq) break;
+            m = loop.queue.front();
+            loop.queue.pop_front();
+        }
+        std::shared_ptr<Window> w = FindWindow(loop, m.hwnd);
+        if (!w) continue;
+        ++delivered;
+        w->handler(m.msg, m.wParam, m.lParam);
+    }
+
+    if (!loop.timers.empty()) {
+        const std::uint32_t now = GetTickCount();
+        std::vector<std::pair<HWND, std::uintptr_t>> due;
+        for (const auto& [key, t] : loop.timers)
+            if (Reached(now, t.due)) due.push_back(key);
+        for (const auto& key : due) {
+            // Earlier handlers may have killed, re-armed or destroyed.
+            auto it = loop.timers.find(key);
+            if (it == loop.timers.end() || !Reached(now, it->second.due)) continue;
+            Timer& t = it->second;
+            const std::uint32_t next = t.due + t.period;
+            t.due = Reached(now, next) ? now + t.period : next;
+            std::shared_ptr<Window> w = FindWindow(loop, key.first);
+            if (!w) continue;
+            ++delivered;
+            w->handler(WM_TIMER, key.second, 0);
+        }
+    }
+
+    RearmTimerFd(loop);
+    return delivered;
+}
+
+}  // namespace
+
+void internal::WakeAllLoops() {
+    std::lock_guard<std::mutex> lock(Reg().mu);
+    for (const auto& loop : Reg().loops) {
+        std::lock_guard<std::mutex> q(loop->mu);
+        loop->SignalLocked();
+    }
+}
+
+HWND CreateHiddenWindow(WindowHandler handler) {
+    if (!handler) return 0;
+    Loop* loop = CurrentLoop();
+    if (!loop) return 0;
+    try {
+        const HWND hwnd = g_nextHandle.fetch_add(1, std::memory_order_relaxed);
+        loop->windows.emplace(hwnd, std::make_shared<Window>(std::move(handler)));
+        try {
+            std::lock_guard<std::mutex> lock(Reg().mu);
+            Reg().windows.emplace(hwnd, t_holder.loop);
+        } catch (...) {
+            loop->windows.erase(hwnd);
+            return 0;
+        }
+        return hwnd;
+    } catch (...) {
+        return 0;
+    }
+}
+
+bool DestroyWindow(HWND hwnd) {
+    Loop* loop = CurrentLoop();
+    if (!loop) return false;
+    auto it = loop->windows.find(hwnd);
+    if (it == loop->windows.end()) return false;  // not ours, or gone
+    {
+        std::lock_guard<std::mutex> lock(Reg().mu);
+        Reg().windows.erase(hwnd);
+    }
+    {
+        std::lock_guard<std::mutex> lock(loop->mu);
+        std::erase_if(loop->queue, [hwnd](const Message& m) { return m.hwnd == hwnd; });
+    }
+    auto first = loop->timers.lower_bound({hwnd, 0});
+    auto last = first;
+    while (last != loop->timers.end() && last->first.first == hwnd) ++last;
+    loop->timers.erase(first, last);
+    // A handler running right now keeps its own reference until it returns.
+    std::shared_ptr<Window> w = std::move(it->second);
+    loop->windows.erase(it);
+    w.reset();
+    return true;
+}
+
+bool PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    try {
+        std::lock_guard<std::mutex> lock(Reg().mu);
+        auto it = Reg().windows.find(hwnd);
+        if (it == Reg().windows.end()) return false;
+        Loop& loop = *it->second;
+        std::lock_guard<std::mutex> q(loop.mu);
+        if (loop.dead) return false;
+        loop.queue.push_back(Message{hwnd, msg, wParam, lParam, loop.nextSeq++});
+        loop.SignalLocked();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool SetTimer(HWND hwnd, std::uintptr_t id, std::uint32_t elapseMs) {
+    Loop* loop = CurrentLoop();
+    if (!loop || loop->windows.find(hwnd) == loop->windows.end()) return false;
+    const std::uint32_t period = std::clamp<std::uint32_t>(elapseMs, 1, kMaxPeriod);
+    try {
+        loop->timers[{hwnd, id}] = Timer{period, GetTickCount() + period};
+    } catch (...) {
+        return false;
+    }
+    RearmTimerFd(*loop);
+    return true;
+}
+
+bool KillTimer(HWND hwnd, std::uintptr_t id) {
+    Loop* loop = CurrentLoop();
+    if (!loop || loop->timers.erase({hwnd, id}) == 0) return false;
+    RearmTimerFd(*loop);
+    return true;
+}
+
+bool IsWindow(HWND hwnd) {
+    if (hwnd == 0) return false;
+    std::lock_guard<std::mutex> lock(Reg().mu);
+    return Reg().windows.count(hwnd) != 0;
+}
+
+int PumpMessages(std::uint32_t timeoutMs) {
+    Loop* loop = CurrentLoop();
+    if (!loop) return 0;
+    const std::uint64_t start = MonotonicMs();
+    epoll_event events[64];
+    bool first = true;
+    for (;;) {
+        int waitMs = 0;
+        if (!first) {
+            const std::uint64_t elapsed = MonotonicMs() - start;
+            if (elapsed >= timeoutMs) return 0;
+            waitMs = static_cast<int>(std::min<std::uint64_t>(timeoutMs - elapsed, INT_MAX));
+        }
+        first = false;
+        int n = epoll_wait(loop->epfd, events, 64, waitMs);
+        if (n < 0) {
+            if (errno != EINTR) return 0;
+            n = 0;
+        }
+        const int delivered = RunPass(*loop, events, n);
+        if (delivered > 0 || timeoutMs == 0) return delivered;
+    }
+}
+
+int GetMessageFd() {
+    Loop* loop = CurrentLoop();
+    return loop ? loop->epfd : -1;
+}
+
+bool WatchSocket(int fd, short events, std::function<void(short revents)> onReady) {
+    if (events == 0) {
+        UnwatchSocket(fd);
+        return true;
+    }
+    Loop* loop = CurrentLoop();
+    if (!loop || fd < 0 || !onReady) return false;
+    try {
+        auto watch = std::make_shared<Watch>(Watch{fd, loop->nextWatchId++, std::move(onReady)});
+        epoll_event ev{};
+        ev.events = static_cast<std::uint32_t>(events) & (EPOLLIN | EPOLLOUT | EPOLLPRI | EPOLLRDHUP);
+        ev.data.u64 = watch->id;
+        auto old = loop->watchByFd.find(fd);
+        const bool known = old != loop->watchByFd.end();
+        // The kernel drops a registration by itself when the socket is closed; our tables may
+        // still list it, or not list one that a reused descriptor number inherited.
+        int rc = epoll_ctl(loop->epfd, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+        if (rc != 0 && errno == (known ? ENOENT : EEXIST))
+            rc = epoll_ctl(loop->epfd, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+        if (rc != 0) return false;
+        if (known) {
+            loop->watchById.erase(old->second->id);
+            old->second = watch;
+        } else {
+            loop->watchByFd.emplace(fd, watch);
+        }
+        loop->watchById.emplace(watch->id, std::move(watch));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void UnwatchSocket(int fd) {
+    Loop* loop = CurrentLoop();
+    if (!loop) return;
+    auto it = loop->watchByFd.find(fd);
+    if (it == loop->watchByFd.end()) return;
+    epoll_ctl(loop->epfd, EPOLL_CTL_DEL, fd, nullptr);
+    loop->watchById.erase(it->second->id);
+    loop->watchByFd.erase(it);
+}
+
+}  // namespace ky::platform
+
+extern "C" {
+
+KYACCOUNT_API int KyAccount_PumpMessages(uint32_t timeout_ms) {
+    try {
+        return ky::platform::PumpMessages(timeout_ms);
+    } catch (...) {
+        return 0;
+    }
+}
+
+KYACCOUNT_API int KyAccount_GetMessageFd(void) { return ky::platform::GetMessageFd(); }
+
+}  // extern "C"

@@ -1,0 +1,253 @@
+#include "platform/thread.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <new>
+
+#include "platform/errors.h"
+
+namespace ky::platform {
+namespace {
+
+void* ThreadMain(void* arg) {
+    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+    try {
+        (*fn)();
+    } catch (...) {
+        // A worker's failure must not end the process; the worker simply ends.
+    }
+    return nullptr;
+}
+
+// The event's state, in shared memory for named events. One 32-bit word, so that it works with
+// a futex and a holder that dies cannot leave anything locked:
+//   bit 0 = signalled, bits 1.. = count of Set() calls that found it unsignalled.
+// A waiter that sees the count change knows a Set() happened while it slept, even if a Reset()
+// followed before it woke (every waiter present at a Set() is released, as on Windows).
+struct SharedState {
+    std::atomic<std::uint32_t> word;
+    std::uint32_t magic;
+};
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+constexpr std::uint32_t kMagic = 0x4B594556;  // "KYEV"
+
+long Futex(std::atomic<std::uint32_t>* addr, int op, std::uint32_t val, const timespec* timeout) {
+    return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(addr), op, val, timeout, nullptr, 0);
+}
+
+std::uint64_t MonotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+class FutexEvent final : public NamedEvent {
+public:
+    // `shared`: the state lives in a mapping other processes share (no private futex ops).
+    FutexEvent(SharedState* state, bool shared, int fd)
+        : m_state(state), m_shared(shared), m_fd(fd) {}
+
+    ~FutexEvent() override {
+        if (m_shared) {
+            munmap(m_state, sizeof(SharedState));
+            close(m_fd);  // releases this holder's lock
+        } else {
+            delete m_state;
+        }
+    }
+
+    void Set() override {
+        std::uint32_t w = m_state->word.load(std::memory_order_acquire);
+        for (;;) {
+            if (w & 1u) return;
+            if (m_state->word.compare_exchange_weak(w, (w + 2u) | 1u, std::memory_order_acq_rel))
+                break;
+        }
+        Futex(&m_state->word, m_shared ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+    }
+
+    void Reset() override { m_state->word.fetch_and(~1u, std::memory_order_acq_rel); }
+
+    bool Wait(std::uint32_t timeoutMs) override {
+        const std::uint64_t start = MonotonicMs();
+        const std::uint32_t seen = m_state->word.load(std::memory_order_acquire);
+        if (seen & 1u) return true;
+        for (;;) {
+            timespec rel{};
+            const timespec* timeout = nullptr;
+            if (timeoutMs != kInfinite) {
+                const std::uint64_t elapsed = MonotonicMs() - start;
+                if (elapsed >= timeoutMs) return false;
+                const std::uint64_t left = timeoutMs - elapsed;
+                rel.tv_sec = static_cast<time_t>(left / 1000);
+                rel.tv_nsec = static_cast<long>(left % 1000) * 1000000L;
+                timeout = &rel;
+            }
+            Futex(&m_state->word, m_shared ? FUTEX_WAIT : FUTEX_WAIT_PRIVATE, seen, timeout);
+            const std::uint32_t now = m_state->word.load(std::memory_order_acquire);
+            if ((now & 1u) || (now >> 1) != (seen >> 1)) return true;
+        }
+    }
+
+private:
+    SharedState* m_state;
+    bool m_shared;
+    int m_fd;
+};
+
+// Named events are per user (a logon session's scope): the uid is part of the object name and
+// the object is private to its owner, so another user can neither signal nor block it.
+std::string ShmName(const std::string& name) {
+    std::string out = "/";
+    for (char c : name) out += (c == '/' || c == '\\') ? '_' : c;
+    out += ".";
+    out += std::to_string(static_cast<unsigned long>(getuid()));
+    return out;
+}
+
+// Locks byte 0 of the object as an open-file-description lock (dropped by the kernel when the
+// holder closes the descriptor or dies; changing its type is atomic).
+bool LockHolder(int fd, short type, bool wait) {
+    struct flock fl{};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    int rc;
+    do {
+        rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+// Opens (optionally creates) the shared object and maps it.
+//
+// Lifetime as on Windows without unlinking names: every holder keeps a shared lock on the
+// object, which the kernel drops when the holder closes or dies. A holder that can take the lock
+// exclusively is alone, so it (re)initialises the object; a stale object left by ended processes
+// never carries its old state into a new run, and Open() does not see it.
+std::unique_ptr<NamedEvent> OpenShared(const std::string& name, bool create, bool initialState) {
+    const std::string shm = ShmName(name);
+    if (shm.size() > NAME_MAX) {
+        SetLastError(kErrInvalidParameter);
+        return nullptr;
+    }
+    const int fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+    if (fd < 0) {
+        SetLastError(errno == ENOENT ? kErrFileNotFound : WinErrorFromErrno(errno));
+        return nullptr;
+    }
+    auto fail = [fd](int err) -> std::unique_ptr<NamedEvent> {
+        SetLastError(err);
+        close(fd);
+        return nullptr;
+    };
+    const bool alone = LockHolder(fd, F_WRLCK, false);
+    if (!alone) {
+        if (errno != EAGAIN && errno != EACCES) return fail(WinErrorFromErrno(errno));
+        // Someone holds it; an initialising holder keeps us waiting until it is done.
+        if (!LockHolder(fd, F_RDLCK, true)) return fail(WinErrorFromErrno(errno));
+        struct stat st{};
+        if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(SharedState)))
+            return fail(kErrInvalidHandle);
+    } else {
+        if (!create) return fail(kErrFileNotFound);  // only a stale name: nobody holds it
+        if (ftruncate(fd, sizeof(SharedState)) != 0) return fail(WinErrorFromErrno(errno));
+    }
+    void* mem = mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mem == MAP_FAILED) return fail(WinErrorFromErrno(errno));
+    auto* state = static_cast<SharedState*>(mem);
+    if (alone) {
+        new (state) SharedState{};
+        state->word.store(initialState ? 1u : 0u, std::memory_order_release);
+        state->magic = kMagic;
+        if (!LockHolder(fd, F_RDLCK, false)) {
+            munmap(mem, sizeof(SharedState));
+            return fail(WinErrorFromErrno(errno));
+        }
+    } else if (state->magic != kMagic) {
+        munmap(mem, sizeof(SharedState));
+        return fail(kErrInvalidHandle);
+    }
+    try {
+        return std::make_unique<FutexEvent>(state, true, fd);
+    } catch (...) {
+        munmap(mem, sizeof(SharedState));
+        return fail(kErrNotEnoughMemory);
+    }
+}
+
+}  // namespace
+
+bool StartDetachedThread(std::function<void()> fn) {
+    std::function<void()>* arg = nullptr;
+    try {
+        arg = new std::function<void()>(std::move(fn));
+    } catch (...) {
+        SetLastError(kErrNotEnoughMemory);
+        return false;
+    }
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        delete arg;
+        SetLastError(kErrNotEnoughMemory);
+        return false;
+    }
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t tid;
+    const int rc = pthread_create(&tid, &attr, ThreadMain, arg);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete arg;
+        SetLastError(rc == EAGAIN ? kErrNotEnoughMemory : WinErrorFromErrno(rc));
+        return false;
+    }
+    return true;
+}
+
+std::uint64_t CurrentThreadId() {
+    thread_local const std::uint64_t id = static_cast<std::uint64_t>(syscall(SYS_gettid));
+    return id;
+}
+
+std::unique_ptr<NamedEvent> NamedEvent::Create(const std::string& name, bool initialState) {
+    if (name.empty()) {
+        try {
+            auto state = std::make_unique<SharedState>();
+            state->word.store(initialState ? 1u : 0u, std::memory_order_relaxed);
+            state->magic = kMagic;
+            auto event = std::make_unique<FutexEvent>(state.get(), false, -1);
+            state.release();
+            return event;
+        } catch (...) {
+            SetLastError(kErrNotEnoughMemory);
+            return nullptr;
+        }
+    }
+    return OpenShared(name, true, initialState);
+}
+
+std::unique_ptr<NamedEvent> NamedEvent::Open(const std::string& name) {
+    if (name.empty()) {
+        SetLastError(kErrInvalidParameter);
+        return nullptr;
+    }
+    return OpenShared(name, false, false);
+}
+
+bool NamedEvent::RemoveName(const std::string& name) {
+    return !name.empty() && shm_unlink(ShmName(name).c_str()) == 0;
+}
+
+}  // namespace ky::platform
