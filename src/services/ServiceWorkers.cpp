@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <type_traits>
 #include <vector>
 
 #include "platform/clock.h"
@@ -13,16 +14,14 @@ namespace ky {
 
 namespace {
 
-// Never destroyed: ShutdownServices may run after other statics of the library are gone.
+// A list threaded through the trackers themselves: no allocation and no destructor, so it is
+// valid at any point of an unload, and nothing of it is left behind once the library is gone.
 struct Registry {
     std::mutex lock;
-    std::vector<std::weak_ptr<CServiceWorkers>> trackers;
+    CServiceWorkers* head = nullptr;
 };
-
-Registry& GetRegistry() {
-    static Registry* registry = new Registry;
-    return *registry;
-}
+static_assert(std::is_trivially_destructible_v<Registry>);
+constinit Registry g_registry;
 
 void RegisterShutdownAtExit() {
     static std::once_flag once;
@@ -38,17 +37,25 @@ void RegisterShutdownAtExit() {
 }  // namespace
 
 std::shared_ptr<CServiceWorkers> CServiceWorkers::Create() {
-    std::shared_ptr<CServiceWorkers> tracker(new CServiceWorkers);
-    Registry& registry = GetRegistry();
-    std::lock_guard<std::mutex> guard(registry.lock);
-    std::erase_if(registry.trackers, [](const auto& weak) { return weak.expired(); });
-    registry.trackers.push_back(tracker);
-    return tracker;
+    return std::shared_ptr<CServiceWorkers>(new CServiceWorkers);
 }
 
-CServiceWorkers::CServiceWorkers() : m_stopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+CServiceWorkers::CServiceWorkers() : m_stopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    std::lock_guard<std::mutex> guard(g_registry.lock);
+    m_next = g_registry.head;
+    if (m_next) m_next->m_prev = this;
+    g_registry.head = this;
+}
 
 CServiceWorkers::~CServiceWorkers() {
+    {
+        std::lock_guard<std::mutex> guard(g_registry.lock);
+        if (m_prev)
+            m_prev->m_next = m_next;
+        else
+            g_registry.head = m_next;
+        if (m_next) m_next->m_prev = m_prev;
+    }
     // The last owner may be a worker itself (it holds a reference while it runs).
     for (Worker& worker : m_workers) {
         if (!worker.thread.joinable()) continue;
@@ -143,10 +150,10 @@ int CServiceWorkers::RunningCount() const {
 void ShutdownServices() {
     std::vector<std::shared_ptr<CServiceWorkers>> live;
     {
-        Registry& registry = GetRegistry();
-        std::lock_guard<std::mutex> guard(registry.lock);
-        for (auto& weak : registry.trackers)
-            if (auto tracker = weak.lock()) live.push_back(std::move(tracker));
+        std::lock_guard<std::mutex> guard(g_registry.lock);
+        for (CServiceWorkers* tracker = g_registry.head; tracker; tracker = tracker->m_next)
+            // A tracker on its way out (no owner left) has no worker either.
+            if (auto owned = tracker->weak_from_this().lock()) live.push_back(std::move(owned));
     }
     // Signal all first so the workers wind down in parallel, then wait under one deadline.
     for (auto& tracker : live) tracker->RequestStop();

@@ -62,6 +62,12 @@ private:
     // Joins the threads whose work is done. REQUIRES: m_lock not held.
     void ReapFinished();
 
+    friend void ShutdownServices();
+
+    // Links of the process-wide list of trackers (guarded by that list's lock).
+    CServiceWorkers* m_prev = nullptr;
+    CServiceWorkers* m_next = nullptr;
+
     mutable std::mutex m_lock;
     std::condition_variable m_changed;
     std::list<Worker> m_workers;
