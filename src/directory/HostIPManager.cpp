@@ -5,6 +5,7 @@
 
 #include "module/KySettings.h"
 #include "module/KyTrace.h"
+#include "platform/thread.h"
 #include "platform/env.h"
 #include "services/ServiceWorkers.h"
 
@@ -19,6 +20,7 @@ CHostIPManager::CHostIPManager()
     : m_table(std::make_shared<Table>()),
       m_lstHost(std::make_shared<const HostList>()),
       m_workers(CServiceWorkers::Create()) {
+    m_ownerThread = platform::CurrentThreadId();
     m_hWnd = platform::CreateHiddenWindow(
         [this](platform::UINT msg, platform::WPARAM wParam, platform::LPARAM lParam) {
             return OnWindowMessage(msg, wParam, lParam);
@@ -26,7 +28,8 @@ CHostIPManager::CHostIPManager()
 }
 
 CHostIPManager::~CHostIPManager() {
-    if (m_hWnd) platform::DestroyWindow(m_hWnd);
+    // Only the window's own thread may destroy it; when that thread is gone, so is the window.
+    if (m_hWnd && platform::CurrentThreadId() == m_ownerThread) platform::DestroyWindow(m_hWnd);
     m_workers->StopAndWait(kServiceShutdownWaitMs);
 }
 

@@ -78,6 +78,7 @@ private:
     std::shared_ptr<const HostList> m_lstHost;
     std::shared_ptr<CServiceWorkers> m_workers;
     platform::HWND m_hWnd = 0;
+    std::uint64_t m_ownerThread = 0;  // the window's thread
 };
 
 }  // namespace ky

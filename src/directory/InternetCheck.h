@@ -72,6 +72,7 @@ private:
     bool m_bThreadStarted = false;
     std::shared_ptr<CServiceWorkers> m_workers;
     platform::HWND m_hWnd = 0;
+    std::uint64_t m_ownerThread = 0;  // the window's thread
 };
 
 }  // namespace ky

@@ -94,9 +94,7 @@ CKyUserPortalManager& CKyUserPortalManager::GetInstance() {
 }
 
 CKyUserPortalManager::CKyUserPortalManager()
-    : m_ullFlowID(static_cast<std::uint64_t>(platform::GetSystemTime())) {
-    m_httpsClient.SetClientEvent(this);
-}
+    : m_ullFlowID(static_cast<std::uint64_t>(platform::GetSystemTime())), m_httpsClient(this) {}
 
 CKyUserPortalManager::~CKyUserPortalManager() = default;
 
@@ -279,7 +277,7 @@ void CKyUserPortalManager::OnNetError(int nErrorCode) {
     } else if (nErrorCode == kCurlPeerFailedVerification &&
                !CTimeChecker::GetInstance().IsLocalTimeCorrect()) {
         ReportStat(kOutcomeClockWrong, true);
-    } else if (nErrorCode == kCurlCACertBad && !IsCACertFileExist()) {
+    } else if (nErrorCode == kCurlCACertBad && !CKyHttpsClient::IsCACertFileExist()) {
         ReportStat(kOutcomeNoCABundle, true);
     } else {
         RetryOrFinish(kOutcomeTransportBase + nErrorCode);

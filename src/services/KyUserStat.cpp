@@ -6,6 +6,7 @@
 #include "data/KyJson.h"
 #include "module/KySettings.h"
 #include "module/KyTrace.h"
+#include "platform/thread.h"
 #include "platform/clock.h"
 #include "protocol/KyOutcome.h"
 
@@ -39,9 +40,9 @@ CKyUserStat& CKyUserStat::GetInstance() {
     return instance;
 }
 
-CKyUserStat::CKyUserStat() {
-    m_httpsClient.SetClientEvent(this);
+CKyUserStat::CKyUserStat() : m_httpsClient(this) {
     m_httpsClient.SetTimeout(kTimeoutSeconds, kTimeoutSeconds);
+    m_ownerThread = platform::CurrentThreadId();
     m_hWnd = platform::CreateHiddenWindow(
         [this](platform::UINT msg, platform::WPARAM wParam, platform::LPARAM lParam) {
             return OnWindowMessage(msg, wParam, lParam);
@@ -49,7 +50,8 @@ CKyUserStat::CKyUserStat() {
 }
 
 CKyUserStat::~CKyUserStat() {
-    if (m_hWnd) platform::DestroyWindow(m_hWnd);
+    // Only the window's own thread may destroy it; when that thread is gone, so is the window.
+    if (m_hWnd && platform::CurrentThreadId() == m_ownerThread) platform::DestroyWindow(m_hWnd);
 }
 
 void CKyUserStat::SetCommonRequestParams(const CommonRequestParams& params) {

@@ -92,6 +92,7 @@ private:
     std::list<StatRecord> m_lstPending;
     std::list<StatRecord> m_lstSending;
     platform::HWND m_hWnd = 0;
+    std::uint64_t m_ownerThread = 0;  // the window's thread
 };
 
 }  // namespace ky

@@ -14,6 +14,7 @@
 
 #include "directory/HostIPManager.h"
 #include "module/KyTrace.h"
+#include "platform/thread.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "services/ServiceWorkers.h"
@@ -100,6 +101,7 @@ CTimeChecker::CTimeChecker()
     : m_state(std::make_shared<State>()),
       m_lstTimeServer(std::make_shared<const ServerList>()),
       m_workers(CServiceWorkers::Create()) {
+    m_ownerThread = platform::CurrentThreadId();
     m_hWnd = platform::CreateHiddenWindow(
         [this](platform::UINT msg, platform::WPARAM wParam, platform::LPARAM lParam) {
             return OnWindowMessage(msg, wParam, lParam);
@@ -107,7 +109,8 @@ CTimeChecker::CTimeChecker()
 }
 
 CTimeChecker::~CTimeChecker() {
-    if (m_hWnd) platform::DestroyWindow(m_hWnd);
+    // Only the window's own thread may destroy it; when that thread is gone, so is the window.
+    if (m_hWnd && platform::CurrentThreadId() == m_ownerThread) platform::DestroyWindow(m_hWnd);
     m_workers->StopAndWait(kServiceShutdownWaitMs);
 }
 

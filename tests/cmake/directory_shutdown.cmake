@@ -6,6 +6,8 @@ set(KY_SHUTDOWN_DIR ${CMAKE_CURRENT_SOURCE_DIR}/shutdown)
 add_library(ky_services_probe SHARED ${KY_SHUTDOWN_DIR}/services_probe.cpp $<TARGET_OBJECTS:ky_objs>)
 target_link_libraries(ky_services_probe PRIVATE ky_objs)
 target_compile_options(ky_services_probe PRIVATE ${KY_WARNINGS})
+# Only the starter is exported, as in the real library, so dlclose really unmaps the code.
+target_link_options(ky_services_probe PRIVATE -Wl,--version-script=${KY_SHUTDOWN_DIR}/probe.map)
 
 add_executable(ky_shutdown_dlclose ${KY_SHUTDOWN_DIR}/shutdown_main.cpp)
 target_compile_options(ky_shutdown_dlclose PRIVATE ${KY_WARNINGS})

@@ -32,6 +32,19 @@ int SilentListener(int& port) {
     return fd;
 }
 
+bool StillMapped(const char* path) {
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (!maps) return false;
+    char line[4096];
+    bool found = false;
+    const char* name = std::strrchr(path, '/');
+    name = name ? name + 1 : path;
+    while (std::fgets(line, sizeof line, maps))
+        if (std::strstr(line, name)) found = true;
+    std::fclose(maps);
+    return found;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,9 +60,16 @@ int main(int argc, char** argv) {
         }
         auto start = reinterpret_cast<void (*)(int)>(dlsym(lib, "ky_probe_start_services"));
         if (!start) return 2;
-        start(port);
+        // Started from a thread that then ends: a thread that used the library holds it loaded
+        // (its thread-local state) until it ends, and dlclose is meant to really unload here.
+        std::thread user([start, port] { start(port); });
+        user.join();
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         if (dlclose(lib) != 0) return 3;
+        if (StillMapped(argv[2])) {
+            std::fprintf(stderr, "the library stayed loaded after dlclose\n");
+            return 4;
+        }
         // Anything still running the library's code would crash in the time that follows.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         close(listener);
