@@ -102,10 +102,8 @@ bool CKyUserCmdBase::SendCmd() {
     if (!GetCurLoginServerInfo()) return false;
     KY_TRACE("m_strCurServerHost: %s m_strCurServerIP: %s", m_strCurServerHost.c_str(),
              m_strCurServerIP.c_str());
-    // A port other than the scheme's default is part of the address (as in a pin).
-    std::string url = "https://" + m_strCurServerHost;
-    if (!m_strCurServerPort.empty() && m_strCurServerPort != "443") url += ":" + m_strCurServerPort;
-    url += m_strUrlPath;
+    // A port other than the scheme's default is part of the address, as in the pin.
+    const std::string url = MakeServerUrl(m_strCurServerHost, m_strCurServerPort, m_strUrlPath);
     m_dwSendTick = platform::GetTickCount();
     return m_httpsClient.Post(m_nCmdID, url, kJsonHeader, m_strJson);
 }

@@ -97,7 +97,7 @@ int CKyUserProtocol::Init(const std::string& strSignKey, std::uint32_t dwBusines
     m_commonParams.peerID = GetPeerID();
     m_commonParams.devicesign = GetDeviceSign();
     InitHttpsEnvironment();
-    CKyUserStat::GetInstance().SetCommonParams(m_commonParams);
+    CKyUserStat::GetInstance().SetCommonRequestParams(m_commonParams);
     CKyUserPortalManager::GetInstance().Init(strConfigPath);
     CInternetCheck::GetInstance().Start();
     CHostIPManager::GetInstance().Start();
