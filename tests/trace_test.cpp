@@ -15,6 +15,7 @@
 
 #include "module/KyTrace.h"
 #include "module/KyTraceProvider.h"
+#include "platform/errors.h"
 
 namespace ky {
 // Real compiler output for the reduction table.
@@ -447,7 +448,9 @@ TEST_F(TraceTest, ClosedPipeDoesNotKillTheHost) {
         ky::trace::SetTraceFile("");
     }
     close(fds[1]);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "TraceEvent() event failed, 109\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "TraceEvent() event failed, " + std::to_string(ky::platform::WinErrorFromErrno(EPIPE)) +
+                  "\n");
     // A broken pipe is not an invalid handle: tracing stays on.
     EXPECT_EQ(ky::trace::EnabledLevel(), 4);
 }

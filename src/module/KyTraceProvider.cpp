@@ -61,30 +61,6 @@ Provider& GetProvider() {
 
 std::atomic<std::uint64_t> g_formatCount{0};
 
-int WinErrorOf(int err) {
-    switch (err) {
-        case ENOENT:
-        case ENOTDIR:
-            return platform::kErrPathNotFound;
-        case EACCES:
-        case EPERM:
-        case EISDIR:
-        case EROFS:
-            return platform::kErrAccessDenied;
-        case EBADF:
-            return platform::kErrInvalidHandle;
-        case ENOMEM:
-            return platform::kErrNotEnoughMemory;
-        case ENOSPC:
-        case EDQUOT:
-            return platform::kErrDiskFull;
-        case EPIPE:
-            return 109;  // broken pipe
-        default:
-            return 31;  // general failure
-    }
-}
-
 bool IsPipe(int fd) {
     struct stat st;
     return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
@@ -109,7 +85,8 @@ int OpenSink(const char* path, int& winError) {
     do {
         fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) winError = WinErrorOf(errno);
+    // With O_CREAT a missing name can only be a missing folder.
+    if (fd < 0) winError = errno == ENOENT ? platform::kErrPathNotFound : platform::WinErrorFromErrno(errno);
     return fd;
 }
 
@@ -144,7 +121,7 @@ int WriteAll(int fd, bool isPipe, const char* data, std::size_t size) {
         }
         pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
     }
-    return result == 0 ? 0 : WinErrorOf(result);
+    return result == 0 ? 0 : platform::WinErrorFromErrno(result);
 }
 
 void FormatStamp(char* out) {

@@ -27,9 +27,11 @@ public:
     // Network adapters in the kernel's order, at most `maxCount`.
     virtual std::vector<AdapterInfo> GetAdapters(std::size_t maxCount) = 0;
     // The two connectivity queries: "the system considers itself connected" and "a network is alive".
+    // Linux: a default route exists; a non-loopback interface is up with an address.
     virtual bool IsInternetConnected() = 0;
     virtual bool IsNetworkAlive() = 0;
-    // IPv4 addresses of `host` as dotted text, in resolver order. Empty on failure.
+    // IPv4 addresses of `host` as dotted text, in resolver order, without repeats. Empty on
+    // failure. Blocks (the system resolver): call it on a worker thread.
     virtual std::vector<std::string> ResolveIPv4(const std::string& host) = 0;
     // First physical disk's serial, spaces removed; empty when unreadable.
     virtual std::string DiskSerial() = 0;
@@ -40,10 +42,16 @@ public:
     // Read-only system-folder copy location, with a trailing separator.
     virtual std::string SystemFolder() = 0;
     // ICMP echo to an IPv4 address: round trip in ms, or -1 when no echo was possible/answered.
+    // Linux: an unprivileged ICMP datagram socket where net.ipv4.ping_group_range allows it, else
+    // a raw socket (needs CAP_NET_RAW), else -1. Blocks up to `timeoutMs`.
     virtual int IcmpEcho(const std::string& ipv4, std::uint32_t timeoutMs) = 0;
     // Version of a library file as four 16-bit parts; false when it has none.
+    // Linux carrier: the first NUL-terminated string "KYACCOUNT_FILE_VERSION=a.b.c.d" (four
+    // decimal parts, each at most 65535) in the file's bytes; our library embeds its own from the
+    // project version. REQUIRES: `version` holds 4 elements; untouched on failure.
     virtual bool FileVersion(const std::string& path, std::uint16_t version[4]) = 0;
-    // True when the file carries a valid signature of the component's publisher.
+    // True when the file carries a valid signature of the component's publisher. The Linux Env
+    // answers false for every file until the update defines its signature check.
     virtual bool VerifyFileSignature(const std::string& path) = 0;
 };
 
@@ -66,6 +74,9 @@ public:
 private:
     Env* m_target;
 };
+
+// The version marker search of Env::Default()'s FileVersion, over a file's bytes.
+bool FindFileVersion(const std::string& bytes, std::uint16_t version[4]);
 
 // The Env in force (never null).
 Env* CurrentEnv();

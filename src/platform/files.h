@@ -10,15 +10,18 @@ namespace ky::platform {
 // `*winError` (optional) receives the Windows error number.
 bool ReadWholeFile(const std::string& path, std::string& out, int* winError = nullptr);
 
-// Replaces `path` atomically: writes a temporary file beside it with `mode`, flushes it to disk,
-// renames it over the target. On failure the previous file is untouched and the temporary file
-// removed. `*winError` (optional) receives the Windows error number.
+// Replaces `path` atomically: writes a temporary file beside it ("<path>.XXXXXX") with exactly
+// `mode` (no umask), flushes it to disk, renames it over the target and flushes the folder. On
+// failure the previous file is untouched and the temporary file removed. Readers see the old or
+// the new bytes, never a mix. `*winError` (optional) receives the Windows error number.
 bool WriteFileAtomic(const std::string& path, const std::string& bytes, unsigned mode = 0644,
                      int* winError = nullptr);
 
+// True when `path` names something other than a folder.
 bool FileExists(const std::string& path);
+// False (last error set) when it cannot be removed.
 bool DeleteFileAt(const std::string& path);
-// Creates every missing folder of `dir` (mode 0755 unless given).
+// Creates every missing folder of `dir` (mode 0755 unless given). True when it exists afterwards.
 bool CreateDirectories(const std::string& dir, unsigned mode = 0755);
 
 // Folder for temporary files, with a trailing separator ($TMPDIR, else /tmp/).
@@ -26,22 +29,32 @@ std::string TempFolder();
 // Full path of the host executable, and its folder with a trailing separator.
 std::string ExecutablePath();
 std::string ExecutableFolder();
-// Full path of the shared library (or executable) that holds this code.
+// Full path of the shared library (or executable) that holds this code (dladdr).
 std::string ModulePath();
 
 // INI profiles with the Windows profile semantics: section and key names compare
-// case-insensitively; a missing file, section or key yields `defaultValue`; the result is cut to
-// `bufferSize - 1` characters; the return value is the number of characters copied (0 when
-// nothing was read and the default is empty). `*usedDefault` tells "read" from "default".
+// case-insensitively (ASCII) and without surrounding blanks; the first matching section and key
+// win; lines starting with ';' are comments; blanks around a value are dropped, and so is one
+// pair of matching quotes ('...' or "...") around it. A missing file, section or key yields
+// `defaultValue` without its trailing blanks. The result is cut to `bufferSize - 1` bytes (never
+// inside a UTF-8 sequence); the return value is the number of bytes copied (0 for an empty value
+// or default; bufferSize 0 copies nothing). `*usedDefault` tells "read" from "default".
 std::uint32_t GetProfileString(const std::string& file, const std::string& section,
                                const std::string& key, const std::string& defaultValue,
                                std::string& out, std::uint32_t bufferSize,
                                bool* usedDefault = nullptr);
-// Integer value as GetPrivateProfileInt: leading decimal digits, else the default.
+// Integer value as GetPrivateProfileInt: the default when the key is missing or its value empty;
+// otherwise the leading decimal number (blanks and a sign allowed), 0 when there is none.
 int GetProfileInt(const std::string& file, const std::string& section, const std::string& key,
                   int defaultValue);
-// Writes (creating file and section as needed); an empty key name deletes the section's key.
+// Writes "key=value" (creating file and section as needed, replacing the key's first entry,
+// keeping every other line). An empty key name deletes the whole section, as a null key does on
+// Windows. Refused (false, error 87) when a name or the value holds a line break, the section
+// name ']' or is empty, or the key '=' or a leading ';' (they would change the file's structure).
+// The file is replaced atomically and keeps its mode (0644 when new).
 bool WriteProfileString(const std::string& file, const std::string& section,
                         const std::string& key, const std::string& value);
+// Deletes the key's first entry in the section (true when it is gone afterwards).
+bool DeleteProfileKey(const std::string& file, const std::string& section, const std::string& key);
 
 }  // namespace ky::platform

@@ -37,7 +37,14 @@ bool ParseVolumeSerial(const std::string& uuid, std::uint32_t& serial);
 
 // Connectivity: "an interface other than loopback is up and has an address" and
 // "a default route exists".
+// HasConnectedInterface: getifaddrs lists a non-loopback interface that is IFF_UP|IFF_RUNNING with
+// an IPv4 or IPv6 address.
 bool HasConnectedInterface();
+// HasDefaultRoute: /proc/net/route has an up IPv4 route to 0.0.0.0/0, or /proc/net/ipv6_route an
+// up IPv6 route to ::/0 other than the kernel's unreachable catch-all.
 bool HasDefaultRoute();
+// The route-table tests over the files' text.
+bool RouteTableHasDefault(const std::string& procNetRoute);
+bool Ipv6RouteTableHasDefault(const std::string& procNetIpv6Route);
 
 }  // namespace ky::platform::linux_facts

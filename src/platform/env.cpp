@@ -1,0 +1,201 @@
+#include "platform/env.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "ky_build_config.h"
+#include "platform/files.h"
+#include "platform/linux_facts.h"
+
+// The library's file version, found by FileVersion in the file's bytes (see env.h).
+extern "C" __attribute__((used)) const char kKyAccountFileVersionMarker[] =
+    "KYACCOUNT_FILE_VERSION=" KY_FILE_VERSION_STRING;
+
+namespace ky::platform {
+namespace {
+
+std::uint64_t MonotonicUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u +
+           static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+std::uint16_t Checksum(const unsigned char* data, std::size_t len) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 1 < len; i += 2) sum += (data[i] << 8) | data[i + 1];
+    if (len & 1) sum += data[len - 1] << 8;
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+}
+
+// One echo over an ICMP socket. Datagram ("ping") sockets get only the ICMP message back and the
+// kernel owns the identifier; raw sockets see every ICMP packet with its IP header.
+int EchoOver(int fd, bool raw, const sockaddr_in& to, std::uint32_t timeoutMs) {
+    static std::atomic<std::uint16_t> s_seq{0};
+    const std::uint16_t seq = s_seq.fetch_add(1, std::memory_order_relaxed);
+    const auto ident = static_cast<std::uint16_t>(getpid() ^ (seq << 4));
+
+    unsigned char packet[8 + 32] = {};
+    packet[0] = ICMP_ECHO;
+    packet[4] = static_cast<unsigned char>(ident >> 8);
+    packet[5] = static_cast<unsigned char>(ident);
+    packet[6] = static_cast<unsigned char>(seq >> 8);
+    packet[7] = static_cast<unsigned char>(seq);
+    for (std::size_t i = 8; i < sizeof packet; ++i) packet[i] = static_cast<unsigned char>('a' + i % 23);
+    const std::uint16_t sum = Checksum(packet, sizeof packet);
+    packet[2] = static_cast<unsigned char>(sum >> 8);
+    packet[3] = static_cast<unsigned char>(sum);
+
+    const std::uint64_t start = MonotonicUs();
+    if (sendto(fd, packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
+        static_cast<ssize_t>(sizeof packet))
+        return -1;
+    for (;;) {
+        const std::uint64_t elapsedMs = (MonotonicUs() - start) / 1000u;
+        if (elapsedMs >= timeoutMs) return -1;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(std::min<std::uint64_t>(timeoutMs - elapsedMs, 60000)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return -1;
+        unsigned char reply[1500];
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t n = recvfrom(fd, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return -1;
+        }
+        std::size_t off = 0;
+        if (raw) {
+            if (n < 20) continue;
+            off = static_cast<std::size_t>(reply[0] & 0x0F) * 4;
+        }
+        if (static_cast<std::size_t>(n) < off + 8 || from.sin_addr.s_addr != to.sin_addr.s_addr)
+            continue;
+        const unsigned char* icmp = reply + off;
+        const auto rseq = static_cast<std::uint16_t>((icmp[6] << 8) | icmp[7]);
+        const auto rid = static_cast<std::uint16_t>((icmp[4] << 8) | icmp[5]);
+        if (icmp[0] != ICMP_ECHOREPLY || rseq != seq || (raw && rid != ident)) continue;
+        return static_cast<int>((MonotonicUs() - start) / 1000u);
+    }
+}
+
+class LinuxEnv final : public Env {
+public:
+    std::vector<AdapterInfo> GetAdapters(std::size_t maxCount) override {
+        return linux_facts::ReadAdapters(maxCount);
+    }
+    bool IsInternetConnected() override { return linux_facts::HasDefaultRoute(); }
+    bool IsNetworkAlive() override { return linux_facts::HasConnectedInterface(); }
+
+    std::vector<std::string> ResolveIPv4(const std::string& host) override {
+        std::vector<std::string> out;
+        if (host.empty()) return out;
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
+        for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+            if (ai->ai_family != AF_INET || !ai->ai_addr) continue;
+            char text[INET_ADDRSTRLEN];
+            const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+            if (!inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) continue;
+            if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+        }
+        freeaddrinfo(res);
+        return out;
+    }
+
+    std::string DiskSerial() override { return linux_facts::ReadDiskSerial(); }
+    bool SystemVolumeSerial(std::uint32_t& serial) override {
+        return linux_facts::ReadSystemVolumeSerial(serial);
+    }
+    std::string CommonDataFolder() override { return linux_facts::CommonDataFolder(); }
+    std::string SystemFolder() override { return linux_facts::SystemFolder(); }
+
+    int IcmpEcho(const std::string& ipv4, std::uint32_t timeoutMs) override {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        if (inet_pton(AF_INET, ipv4.c_str(), &to.sin_addr) != 1) return -1;
+        bool raw = false;
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+        if (fd < 0) {
+            fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+            raw = true;
+        }
+        if (fd < 0) return -1;
+        const int rtt = EchoOver(fd, raw, to, timeoutMs);
+        close(fd);
+        return rtt;
+    }
+
+    bool FileVersion(const std::string& path, std::uint16_t version[4]) override {
+        std::string bytes;
+        return ReadWholeFile(path, bytes) && FindFileVersion(bytes, version);
+    }
+
+    // Nothing downloaded is trusted until the update's signature check is defined.
+    bool VerifyFileSignature(const std::string&) override { return false; }
+};
+
+std::atomic<Env*> g_testEnv{nullptr};
+
+}  // namespace
+
+bool FindFileVersion(const std::string& bytes, std::uint16_t version[4]) {
+    static const std::string kMarker = "KYACCOUNT_FILE_VERSION=";
+    for (std::size_t at = bytes.find(kMarker); at != std::string::npos;
+         at = bytes.find(kMarker, at + 1)) {
+        std::size_t i = at + kMarker.size();
+        std::uint16_t parts[4];
+        int got = 0;
+        for (; got < 4; ++got) {
+            std::uint32_t n = 0;
+            std::size_t digits = 0;
+            while (i < bytes.size() && bytes[i] >= '0' && bytes[i] <= '9' && digits < 6) {
+                n = n * 10 + static_cast<std::uint32_t>(bytes[i++] - '0');
+                ++digits;
+            }
+            if (digits == 0 || n > 0xFFFF) break;
+            parts[got] = static_cast<std::uint16_t>(n);
+            if (got < 3) {
+                if (i >= bytes.size() || bytes[i] != '.') break;
+                ++i;
+            }
+        }
+        // Exactly four parts, ended by the string's terminator.
+        if (got == 4 && i < bytes.size() && bytes[i] == '\0') {
+            std::copy(parts, parts + 4, version);
+            return true;
+        }
+    }
+    return false;
+}
+
+Env* Env::Default() {
+    static Env* env = new LinuxEnv;  // never destroyed: detached workers may use it at exit
+    return env;
+}
+
+Env* CurrentEnv() {
+    Env* env = g_testEnv.load(std::memory_order_acquire);
+    return env ? env : Env::Default();
+}
+
+void SetEnvForTesting(Env* env) { g_testEnv.store(env, std::memory_order_release); }
+
+}  // namespace ky::platform

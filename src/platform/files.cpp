@@ -1,0 +1,438 @@
+#include "platform/files.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "platform/errors.h"
+
+namespace ky::platform {
+namespace {
+
+void Report(int* winError, int err) {
+    SetLastError(err);
+    if (winError) *winError = err;
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string FolderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return "./";
+    return path.substr(0, slash + 1);
+}
+
+// ---- INI profiles ----------------------------------------------------------------------------
+
+bool IEquals(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto ca = static_cast<unsigned char>(a[i]);
+        const auto cb = static_cast<unsigned char>(b[i]);
+        if (ca != cb && !(ca < 0x80 && cb < 0x80 && std::tolower(ca) == std::tolower(cb)))
+            return false;
+    }
+    return true;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string Trim(const std::string& s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && IsBlank(s[b])) ++b;
+    while (e > b && IsBlank(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+// One line of a profile, with what the reader needs to know about it.
+struct IniLine {
+    std::string text;  // without the line break
+    enum Kind { kOther, kSection, kEntry } kind = kOther;
+    std::string name;  // section or key name, trimmed
+    std::string value; // entry value, trimmed, quotes not yet removed
+};
+
+IniLine Classify(std::string text) {
+    IniLine line;
+    line.text = std::move(text);
+    const std::string t = Trim(line.text);
+    if (t.empty() || t[0] == ';') return line;
+    if (t[0] == '[') {
+        const auto close = t.find(']');
+        if (close == std::string::npos) return line;
+        line.kind = IniLine::kSection;
+        line.name = Trim(t.substr(1, close - 1));
+        return line;
+    }
+    const auto eq = t.find('=');
+    if (eq == std::string::npos) return line;
+    line.kind = IniLine::kEntry;
+    line.name = Trim(t.substr(0, eq));
+    line.value = Trim(t.substr(eq + 1));
+    return line;
+}
+
+struct IniFile {
+    std::vector<IniLine> lines;
+    std::string eol = "\n";
+    bool endsWithEol = true;
+};
+
+// False when the file cannot be read (a missing file is an empty profile for writers).
+bool LoadIni(const std::string& path, IniFile& ini, bool* missing) {
+    std::string bytes;
+    int err = 0;
+    *missing = false;
+    if (!ReadWholeFile(path, bytes, &err)) {
+        if (err == kErrFileNotFound || err == kErrPathNotFound) {
+            *missing = true;
+            return true;
+        }
+        return false;
+    }
+    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
+    if (bytes.find("\r\n") != std::string::npos) ini.eol = "\r\n";
+    ini.endsWithEol = bytes.empty() || bytes.back() == '\n';
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        auto nl = bytes.find('\n', pos);
+        if (nl == std::string::npos) nl = bytes.size();
+        std::string text = bytes.substr(pos, nl - pos);
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        ini.lines.push_back(Classify(std::move(text)));
+        pos = nl + 1;
+    }
+    return true;
+}
+
+// Index of the first header of `section`, or npos.
+std::size_t FindSection(const IniFile& ini, const std::string& rawSection) {
+    const std::string section = Trim(rawSection);
+    for (std::size_t i = 0; i < ini.lines.size(); ++i)
+        if (ini.lines[i].kind == IniLine::kSection && IEquals(ini.lines[i].name, section)) return i;
+    return std::string::npos;
+}
+
+// End of the section starting at `header` (the next header, or the end).
+std::size_t SectionEnd(const IniFile& ini, std::size_t header) {
+    std::size_t i = header + 1;
+    while (i < ini.lines.size() && ini.lines[i].kind != IniLine::kSection) ++i;
+    return i;
+}
+
+std::size_t FindKey(const IniFile& ini, std::size_t header, const std::string& rawKey) {
+    const std::string key = Trim(rawKey);
+    const std::size_t end = SectionEnd(ini, header);
+    for (std::size_t i = header + 1; i < end; ++i)
+        if (ini.lines[i].kind == IniLine::kEntry && IEquals(ini.lines[i].name, key)) return i;
+    return std::string::npos;
+}
+
+std::optional<std::string> LookUp(const std::string& file, const std::string& section,
+                                  const std::string& key) {
+    IniFile ini;
+    bool missing = false;
+    if (!LoadIni(file, ini, &missing) || missing) return std::nullopt;
+    const std::size_t header = FindSection(ini, section);
+    if (header == std::string::npos) return std::nullopt;
+    const std::size_t at = FindKey(ini, header, key);
+    if (at == std::string::npos) return std::nullopt;
+    std::string v = ini.lines[at].value;
+    // One pair of matching quotes around the whole value is dropped.
+    if (v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0])
+        v = v.substr(1, v.size() - 2);
+    return v;
+}
+
+// Cut to at most `limit` bytes without splitting a UTF-8 sequence.
+std::size_t CutLength(const std::string& s, std::size_t limit) {
+    if (s.size() <= limit) return s.size();
+    std::size_t n = limit;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return n;
+}
+
+bool SaveIni(const std::string& path, const IniFile& ini) {
+    std::string out;
+    for (std::size_t i = 0; i < ini.lines.size(); ++i) {
+        out += ini.lines[i].text;
+        if (i + 1 < ini.lines.size() || ini.endsWithEol) out += ini.eol;
+    }
+    struct stat st{};
+    const unsigned mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    return WriteFileAtomic(path, out, mode);
+}
+
+// Names and values that would change the file's structure are refused: a line break starts a
+// new entry or section, '=' in a key or ']' in a section name moves the split point.
+bool Writable(const std::string& section, const std::string& key, const std::string& value) {
+    auto hasBreak = [](const std::string& s) { return s.find_first_of("\r\n") != s.npos; };
+    const std::string k = Trim(key);
+    return !Trim(section).empty() && !hasBreak(section) && section.find(']') == section.npos &&
+           !hasBreak(key) && key.find('=') == key.npos && (k.empty() || k[0] != ';') &&
+           !hasBreak(value);
+}
+
+}  // namespace
+
+bool ReadWholeFile(const std::string& path, std::string& out, int* winError) {
+    out.clear();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        Report(winError, WinErrorFromErrno(errno));
+        return false;
+    }
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? kErrAccessDenied : WinErrorFromErrno(errno);
+        close(fd);
+        Report(winError, err);
+        return false;
+    }
+    try {
+        if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n == 0) break;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                const int err = WinErrorFromErrno(errno);
+                close(fd);
+                out.clear();
+                Report(winError, err);
+                return false;
+            }
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    } catch (...) {
+        close(fd);
+        out.clear();
+        Report(winError, kErrNotEnoughMemory);
+        return false;
+    }
+    close(fd);
+    Report(winError, kErrSuccess);
+    return true;
+}
+
+bool WriteFileAtomic(const std::string& path, const std::string& bytes, unsigned mode,
+                     int* winError) {
+    if (path.empty() || path.back() == '/') {
+        Report(winError, kErrInvalidParameter);
+        return false;
+    }
+    std::string temp = path + ".XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        Report(winError, WinErrorFromErrno(errno));
+        return false;
+    }
+    auto fail = [&](int err) {
+        unlink(temp.c_str());
+        Report(winError, err);
+        return false;
+    };
+    if (fchmod(fd, mode & 07777) != 0 || !WriteAll(fd, bytes.data(), bytes.size()) ||
+        fsync(fd) != 0) {
+        const int err = WinErrorFromErrno(errno);
+        close(fd);
+        return fail(err);
+    }
+    if (close(fd) != 0) return fail(WinErrorFromErrno(errno));
+    if (rename(temp.c_str(), path.c_str()) != 0) return fail(WinErrorFromErrno(errno));
+    // Make the rename itself durable. The file is in place whatever this says.
+    const int dir = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    Report(winError, kErrSuccess);
+    return true;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st{};
+    return !path.empty() && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DeleteFileAt(const std::string& path) {
+    if (unlink(path.c_str()) == 0) return true;
+    SetLastError(WinErrorFromErrno(errno));
+    return false;
+}
+
+bool CreateDirectories(const std::string& dir, unsigned mode) {
+    if (dir.empty()) {
+        SetLastError(kErrInvalidParameter);
+        return false;
+    }
+    std::size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = dir.find('/', pos + 1);
+        const std::string part = dir.substr(0, pos);
+        if (part.empty()) continue;
+        if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
+            SetLastError(WinErrorFromErrno(errno));
+            return false;
+        }
+    }
+    struct stat st{};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        SetLastError(kErrPathNotFound);
+        return false;
+    }
+    return true;
+}
+
+std::string TempFolder() {
+    const char* env = getenv("TMPDIR");
+    std::string dir = (env && env[0] == '/') ? env : "/tmp/";
+    if (dir.back() != '/') dir += '/';
+    return dir;
+}
+
+std::string ExecutablePath() {
+    char buf[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string ExecutableFolder() {
+    const std::string exe = ExecutablePath();
+    return exe.empty() ? std::string() : FolderOf(exe);
+}
+
+std::string ModulePath() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&ModulePath), &info) != 0 && info.dli_fname &&
+        info.dli_fname[0]) {
+        char buf[PATH_MAX];
+        if (realpath(info.dli_fname, buf)) return buf;
+    }
+    return ExecutablePath();  // linked into the executable itself
+}
+
+std::uint32_t GetProfileString(const std::string& file, const std::string& section,
+                               const std::string& key, const std::string& defaultValue,
+                               std::string& out, std::uint32_t bufferSize, bool* usedDefault) {
+    out.clear();
+    std::optional<std::string> found;
+    try {
+        found = LookUp(file, section, key);
+    } catch (...) {
+    }
+    if (usedDefault) *usedDefault = !found;
+    std::string value;
+    if (found) {
+        value = std::move(*found);
+    } else {
+        // Trailing blanks of the default are dropped, as Windows does.
+        value = defaultValue;
+        while (!value.empty() && IsBlank(value.back())) value.pop_back();
+    }
+    if (bufferSize == 0) return 0;
+    const std::size_t n = CutLength(value, bufferSize - 1);
+    out.assign(value, 0, n);
+    return static_cast<std::uint32_t>(n);
+}
+
+int GetProfileInt(const std::string& file, const std::string& section, const std::string& key,
+                  int defaultValue) {
+    std::string v;
+    if (GetProfileString(file, section, key, "", v, 1024) == 0) return defaultValue;
+    std::size_t i = 0;
+    while (i < v.size() && IsBlank(v[i])) ++i;
+    bool negative = false;
+    if (i < v.size() && (v[i] == '+' || v[i] == '-')) negative = v[i++] == '-';
+    std::uint32_t n = 0;  // a 32-bit accumulator: overlong numbers wrap
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9') n = n * 10u + static_cast<std::uint32_t>(v[i++] - '0');
+    return static_cast<int>(negative ? 0u - n : n);
+}
+
+bool WriteProfileString(const std::string& file, const std::string& section,
+                        const std::string& key, const std::string& value) {
+    if (!Writable(section, key, value)) {
+        SetLastError(kErrInvalidParameter);
+        return false;
+    }
+    try {
+        IniFile ini;
+        bool missing = false;
+        if (!LoadIni(file, ini, &missing)) return false;
+        std::size_t header = FindSection(ini, section);
+        if (Trim(key).empty()) {
+            if (header == std::string::npos) return true;
+            ini.lines.erase(ini.lines.begin() + static_cast<long>(header),
+                            ini.lines.begin() + static_cast<long>(SectionEnd(ini, header)));
+            return SaveIni(file, ini);
+        }
+        const std::string text = Trim(key) + "=" + value;
+        if (header == std::string::npos) {
+            ini.endsWithEol = true;
+            ini.lines.push_back(Classify("[" + Trim(section) + "]"));
+            ini.lines.push_back(Classify(text));
+            return SaveIni(file, ini);
+        }
+        const std::size_t at = FindKey(ini, header, key);
+        if (at != std::string::npos) {
+            ini.lines[at] = Classify(text);
+        } else {
+            // After the section's last entry, so blank lines and comments before the next
+            // section stay where they are.
+            std::size_t insert = header + 1;
+            for (std::size_t i = header + 1; i < SectionEnd(ini, header); ++i)
+                if (ini.lines[i].kind == IniLine::kEntry) insert = i + 1;
+            ini.lines.insert(ini.lines.begin() + static_cast<long>(insert), Classify(text));
+        }
+        return SaveIni(file, ini);
+    } catch (...) {
+        SetLastError(kErrNotEnoughMemory);
+        return false;
+    }
+}
+
+bool DeleteProfileKey(const std::string& file, const std::string& section,
+                      const std::string& key) {
+    if (Trim(key).empty() || !Writable(section, key, "")) {
+        SetLastError(kErrInvalidParameter);
+        return false;
+    }
+    try {
+        IniFile ini;
+        bool missing = false;
+        if (!LoadIni(file, ini, &missing)) return false;
+        const std::size_t header = FindSection(ini, section);
+        if (header == std::string::npos) return true;
+        const std::size_t at = FindKey(ini, header, key);
+        if (at == std::string::npos) return true;
+        ini.lines.erase(ini.lines.begin() + static_cast<long>(at));
+        return SaveIni(file, ini);
+    } catch (...) {
+        SetLastError(kErrNotEnoughMemory);
+        return false;
+    }
+}
+
+}  // namespace ky::platform
