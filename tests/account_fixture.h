@@ -71,7 +71,7 @@ protected:
         ASSERT_EQ(user->Init(40, Bstr("1.0.0"), Bstr("pkg"), Bstr("sign-secret"), 2,
                              Bstr(configDir.c_str())),
                   S_OK);
-        CKyDataManager::GetInstance()->SaveUserLoginKey(kSavedName, kSavedKey, kSavedUserID);
+        CKyDataManager::GetInstance().SaveUserLoginKey(kSavedName, kSavedKey, kSavedUserID);
         cookie = Advise(&sink);
         ASSERT_EQ(cookie, 1u);
         ClearLogs();

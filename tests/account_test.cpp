@@ -96,7 +96,7 @@ TEST_F(Account, SuccessfulLoginSavesTheKeyAndFiresAfterTheFollowUps) {
               "StartMessageChannel(1001,session-1001,00112233445566778899aabbccddeeff,3)");
     unsigned long long id = 0;
     std::string key;
-    ASSERT_EQ(ky::CKyDataManager::GetInstance()->GetUserLoginKey("alice", id, key), 0);
+    ASSERT_EQ(ky::CKyDataManager::GetInstance().GetUserLoginKey("alice", id, key), 0);
     EXPECT_EQ(id, 1001u);
     EXPECT_EQ(key, "loginkey-1001");
 }

@@ -179,7 +179,7 @@ HRESULT CKyUser::Init(DWORD dwBusinessType, BSTR wstrClientVersion, BSTR wstrPac
         m_commonParams.clientVersion = strClientVersion;
         m_commonParams.appName = strPackageName;
         m_dwVasID = dwVasID;
-        CKyDataManager::GetInstance()->Init(strConfigPath);
+        CKyDataManager::GetInstance().Init(strConfigPath);
         m_protocol.Init(strSignKey, dwBusinessType, strClientVersion, strPackageName,
                         strConfigPath);
         m_protocol.CheckPortalInfo();
@@ -206,7 +206,7 @@ HRESULT CKyUser::Login(BSTR wstrUserName, BSTR wstrPassWord, BSTR wstrVerifyCode
         unsigned long long ullSavedUserID = 0;
         std::string strSavedKey;
         if (bMD5Password == 1 &&
-            CKyDataManager::GetInstance()->GetUserLoginKey(strUserName, ullSavedUserID,
+            CKyDataManager::GetInstance().GetUserLoginKey(strUserName, ullSavedUserID,
                                                            strSavedKey) == 0) {
             nRet = m_protocol.KeyLogin(strSavedKey, ullSavedUserID, strUserName);
         } else {
@@ -266,7 +266,7 @@ HRESULT CKyUser::KeyLogin(BSTR wstrName) {
         const std::string strName = Utf8FromBstr(wstrName);
         unsigned long long ullUserID = 0;
         std::string strLoginKey;
-        if (CKyDataManager::GetInstance()->GetUserLoginKey(strName, ullUserID, strLoginKey) != 0)
+        if (CKyDataManager::GetInstance().GetUserLoginKey(strName, ullUserID, strLoginKey) != 0)
             return S_FALSE;
         KY_TRACE("wstrName %s, ullUserID %lld", strName.c_str(), AsSigned(ullUserID));
         const int nRet = m_protocol.KeyLogin(strLoginKey, ullUserID, strName);
@@ -419,7 +419,7 @@ void CKyUser::OnLoginResult(const LoginResult& result) {
         if (m_result.errorCode == 0) {
             m_nState = kLoggedInNoInfoYet;
             m_protocol.GetUserInfo(m_loginInfo.sessionID, m_loginInfo.userID, m_dwVasID);
-            CKyDataManager::GetInstance()->SaveUserLoginKey(m_loginInfo.accountName,
+            CKyDataManager::GetInstance().SaveUserLoginKey(m_loginInfo.accountName,
                                                             m_loginInfo.loginKey,
                                                             m_loginInfo.userID);
             m_protocol.StartMessageChannel(m_loginInfo.userID, m_loginInfo.sessionID,
