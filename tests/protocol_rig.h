@@ -105,6 +105,13 @@ public:
 
     // Puts `servers` in place as the login list, then initialises `engine` over it.
     void Start(CKyUserProtocol& engine, const std::vector<ServerInfo>& servers) {
+        Prepare(servers);
+        engine.Init("sign-key", 7, "3.1.4", "com.example.app", m_dir);
+        AfterInit(servers);
+    }
+
+    // The settings and a fresh portal.dat holding `servers`, for an Init that follows.
+    void Prepare(const std::vector<ServerInfo>& servers) {
         SetSettingsForTesting(settings);
         InitHttpsEnvironment();
         PortalFileContent content;
@@ -114,7 +121,10 @@ public:
         std::string bytes;
         ASSERT_TRUE(CKyUserPortalManager::EncodePortalFile(content, bytes));
         std::ofstream(m_dir + "portal.dat", std::ios::binary) << bytes;
-        engine.Init("sign-key", 7, "3.1.4", "com.example.app", m_dir);
+    }
+
+    // What Init must have left: the list from the file, online, a correct clock.
+    void AfterInit(const std::vector<ServerInfo>& servers) {
         ASSERT_EQ(CKyUserPortalManager::GetInstance().LoginServersForTesting(), servers);
         CInternetCheck::GetInstance().SetNetStateForTesting(1);
         CTimeChecker::GetInstance().SetLocalTimeCorrectForTesting(true);
