@@ -277,8 +277,9 @@ public:
 };
 
 TEST_F(ProtocolEngine, DestructionWaitsForARunningServerCheck) {
-    SlowEchoEnv slow(&rig.env);
-    testing::ScopedFakeEnv scoped(&slow);
+    static SlowEchoEnv& slow = *new SlowEchoEnv(&rig.env);  // outlives the watcher's reads
+    slow.started = false;
+    platform::SetEnvForTesting(&slow);
     server.SetAnswer("/login", Answer::Json(kLoginOk));
     {
         CKyUserProtocol engine(&events);

@@ -67,14 +67,22 @@ struct SentStat {
     std::string userID, extParam;
 };
 
+// One fake for the whole process: the services' workers run on after a test and read the Env
+// they find, so it must outlive every test.
+inline testing::FakeEnv& SharedFakeEnv() {
+    static testing::FakeEnv* env = new testing::FakeEnv();
+    return *env;
+}
+
 class LoginRig {
 public:
-    LoginRig() : m_statServer(testkit::LoopbackServer::Options{.tls = false}) {
+    LoginRig() : env(SharedFakeEnv()), m_statServer(testkit::LoopbackServer::Options{.tls = false}) {
         char dir[] = "/tmp/ky-protocol-XXXXXX";
         m_dir = mkdtemp(dir) ? std::string(dir) + "/" : std::string("/tmp/");
         m_statServer.SetAnswer("/loginstat", testkit::Answer::Json(R"({"errorCode":0})"));
-        env.commonDataFolder = m_dir;
-        env.icmpDefault = 7;
+        env.SetConnectivity(true, true);
+        env.SetIcmpAnswer("127.0.0.1", 7);
+        platform::SetEnvForTesting(&env);
 
         settings = DefaultSettings();
         const Endpoint refused{"127.0.0.1", static_cast<std::uint16_t>(testkit::UnusedLoopbackPort())};
@@ -88,6 +96,7 @@ public:
         settings.commonDataFolder = m_dir;
     }
     ~LoginRig() {
+        platform::SetEnvForTesting(nullptr);
         SetSettingsForTesting(DefaultSettings());
         std::system(("rm -rf " + m_dir).c_str());
     }
@@ -160,15 +169,12 @@ public:
 
     const std::string& Dir() const { return m_dir; }
 
-    testing::FakeEnv env;
+    testing::FakeEnv& env;
     Settings settings;
 
 private:
     std::string m_dir;
     testkit::LoopbackServer m_statServer;
-
-public:
-    testing::ScopedFakeEnv scopedEnv{&env};
 };
 
 }  // namespace ky::protocol_test
