@@ -240,7 +240,8 @@ void TraceImpl(const char* rawFile, const char* rawMethod, int level, unsigned l
             char buffer[kStampBytes + kShortLineBytes + 1];
             const int len = std::snprintf(buffer + kStampBytes, kShortLineBytes,
                                           "[%s - %s - %u] %s", file, method, line, message);
-            WriteShort(level, buffer, len);
+            // The size rule keeps the line well inside the buffer; clamp all the same.
+            WriteShort(level, buffer, std::min(len, static_cast<int>(kShortLineBytes) - 1));
         } else {
             WriteLong(file, fileLen, method, methodLen, level, line, message, bytes);
         }
