@@ -1,0 +1,273 @@
+#include "data/KyDataManager.h"
+
+#include <cstring>
+
+#include "data/KyCipher.h"
+#include "data/KyJson.h"
+#include "module/KySettings.h"
+#include "module/KyTrace.h"
+#include "platform/files.h"
+
+namespace ky {
+namespace {
+
+constexpr char kFileName[] = "accountdata.dat";
+constexpr unsigned kFileMode = 0600;  // login keys: the owner only
+constexpr int kCipherAttempts = 4;
+
+void SetAccountKey(CAesFileCipher& cipher) {
+    const auto key = CAesFileCipher::Key128FromText(GetSettings().accountFileKey);
+    cipher.SetKey(key.data(), 128);
+}
+
+// The cipher works on int lengths; the buffers below are up to 16 times the input.
+constexpr std::size_t kMaxCipherInput = 0x7FFFFFFF / 16;
+
+// A text member: string or number; missing or null is "".
+bool ReadText(const Json::Value& obj, const char* name, std::string& out) {
+    const Json::Value& v = obj[name];
+    if (v.isNull()) {
+        out.clear();
+        return true;
+    }
+    if (!v.isString() && !v.isNumeric()) return false;
+    return JsonScalarText(v, out);
+}
+
+bool ReadUserId(const Json::Value& obj, unsigned long long& out) {
+    const Json::Value& v = obj["userid"];
+    if (v.isNull()) {
+        out = 0;
+        return true;
+    }
+    if (!v.isUInt64()) return false;
+    out = v.asUInt64();
+    return true;
+}
+
+bool ReadSequence(const Json::Value& obj, int& out) {
+    const Json::Value& v = obj["lastsequence"];
+    if (v.isNull()) {
+        out = 0;
+        return true;
+    }
+    if (!v.isInt()) return false;
+    out = v.asInt();
+    return true;
+}
+
+// The tables of a parsed root. False when its shape is not the one this component writes.
+bool ReadTables(const Json::Value& root, std::vector<UserLoginInfo>& logins,
+                std::vector<UserSequenceInfo>& sequences) {
+    if (!root.isObject()) return false;
+    const Json::Value& loginArray = root["userlogininfoarray"];
+    const Json::Value& sequenceArray = root["usersequenceinfoarray"];
+    if (!(loginArray.isNull() || loginArray.isArray()) ||
+        !(sequenceArray.isNull() || sequenceArray.isArray()))
+        return false;
+    for (Json::ArrayIndex i = 0; loginArray.isArray() && i < loginArray.size(); ++i) {
+        const Json::Value& e = loginArray[i];
+        UserLoginInfo info;
+        if (!e.isObject() || !ReadText(e, "username", info.strUserName) ||
+            !ReadText(e, "loginkey", info.strLoginKey) || !ReadUserId(e, info.ullUserID))
+            return false;
+        logins.push_back(std::move(info));
+    }
+    for (Json::ArrayIndex i = 0; sequenceArray.isArray() && i < sequenceArray.size(); ++i) {
+        const Json::Value& e = sequenceArray[i];
+        UserSequenceInfo info;
+        if (!e.isObject() || !ReadUserId(e, info.ullUserID) ||
+            !ReadSequence(e, info.nLastSequence))
+            return false;
+        sequences.push_back(info);
+    }
+    return true;
+}
+
+}  // namespace
+
+CKyDataManager& CKyDataManager::GetInstance() {
+    static CKyDataManager instance;
+    return instance;
+}
+
+int CKyDataManager::Init(const std::string& strConfigDir) {
+    m_strConfigFilePath = strConfigDir + kFileName;
+    KY_TRACE("m_strConfigFilePath: %s", m_strConfigFilePath.c_str());
+    return LoadFromFile();
+}
+
+int CKyDataManager::SaveUserLoginKey(const std::string& strUserName,
+                                     const std::string& strLoginKey,
+                                     unsigned long long ullUserID) {
+    KY_TRACE("wstrUserName: %s, ullUserID: %lld", strUserName.c_str(),
+             static_cast<long long>(ullUserID));
+    bool found = false;
+    for (auto& info : m_vecUserLoginInfo) {
+        if (info.strUserName == strUserName && info.ullUserID == ullUserID) {
+            info.strLoginKey = strLoginKey;
+            KY_TRACE("find old data, update");
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        m_vecUserLoginInfo.push_back({strUserName, ullUserID, strLoginKey});
+        KY_TRACE("insert new data");
+    }
+    return SaveToFile();
+}
+
+int CKyDataManager::GetUserLoginKey(const std::string& strUserName, unsigned long long& ullUserID,
+                                    std::string& strLoginKey) {
+    KY_TRACE("wstrUserName: %s, ullUserID: %lld", strUserName.c_str(),
+             static_cast<long long>(ullUserID));
+    for (const auto& info : m_vecUserLoginInfo) {
+        if (info.strUserName == strUserName) {
+            ullUserID = info.ullUserID;
+            strLoginKey = info.strLoginKey;
+            KY_TRACE("find loginkey, ullUserID: %lld", static_cast<long long>(ullUserID));
+            return 0;
+        }
+    }
+    KY_TRACE("not find loginkey");
+    return 1;
+}
+
+int CKyDataManager::GetLastSequence(unsigned long long ullUserID, int& nLastSequence) {
+    KY_TRACE("ullUserID: %lld", static_cast<long long>(ullUserID));
+    for (const auto& info : m_vecUserSequenceInfo) {
+        if (info.ullUserID == ullUserID) {
+            nLastSequence = info.nLastSequence;
+            KY_TRACE("find nLastSequence: %d", nLastSequence);
+            return 0;
+        }
+    }
+    KY_TRACE("not find");
+    return 1;
+}
+
+int CKyDataManager::SaveLastSequence(unsigned long long ullUserID, int nLastSequence) {
+    KY_TRACE("ullUserID: %lld, nLastSequence: %d", static_cast<long long>(ullUserID),
+             nLastSequence);
+    bool found = false;
+    for (auto& info : m_vecUserSequenceInfo) {
+        if (info.ullUserID == ullUserID) {
+            info.nLastSequence = nLastSequence;
+            KY_TRACE("update old data");
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        m_vecUserSequenceInfo.push_back({ullUserID, nLastSequence});
+        KY_TRACE("insert new data");
+    }
+    return SaveToFile();
+}
+
+std::string CKyDataManager::BuildAccountJson(const std::vector<UserLoginInfo>& logins,
+                                             const std::vector<UserSequenceInfo>& sequences) {
+    Json::Value root(Json::objectValue);
+    Json::Value& loginArray = root["userlogininfoarray"] = Json::Value(Json::arrayValue);
+    for (const auto& info : logins) {
+        Json::Value e(Json::objectValue);
+        e["username"] = info.strUserName;
+        e["userid"] = Json::Value(static_cast<Json::UInt64>(info.ullUserID));
+        e["loginkey"] = info.strLoginKey;
+        loginArray.append(e);
+    }
+    Json::Value& sequenceArray = root["usersequenceinfoarray"] = Json::Value(Json::arrayValue);
+    for (const auto& info : sequences) {
+        Json::Value e(Json::objectValue);
+        e["userid"] = Json::Value(static_cast<Json::UInt64>(info.ullUserID));
+        e["lastsequence"] = Json::Value(info.nLastSequence);
+        sequenceArray.append(e);
+    }
+    return WriteStyledJson(root);
+}
+
+bool CKyDataManager::EncryptAccountText(const std::string& text, std::string& cipherText) {
+    if (text.size() > kMaxCipherInput) return false;
+    CAesFileCipher cipher;
+    SetAccountKey(cipher);
+    std::size_t room = text.size() * 2;
+    for (int attempt = 0; attempt < kCipherAttempts; ++attempt, room *= 2) {
+        std::string out(room + 1, '\0');
+        int outLen = static_cast<int>(room);
+        if (cipher.Encrypt(reinterpret_cast<const unsigned char*>(text.data()),
+                           static_cast<int>(text.size()), 0,
+                           reinterpret_cast<unsigned char*>(out.data()), outLen)) {
+            out.resize(static_cast<std::size_t>(outLen));
+            cipherText = std::move(out);
+            return true;
+        }
+    }
+    return false;
+}
+
+CKyDataManager::DecodeResult CKyDataManager::DecodeAccountData(
+    const std::string& fileBytes, std::vector<UserLoginInfo>& logins,
+    std::vector<UserSequenceInfo>& sequences) {
+    if (fileBytes.size() > kMaxCipherInput) return DecodeResult::kDecryptError;
+    CAesFileCipher cipher;
+    SetAccountKey(cipher);
+    std::string plain;
+    bool decrypted = false;
+    std::size_t room = fileBytes.size() * 2;
+    for (int attempt = 0; attempt < kCipherAttempts && !decrypted; ++attempt, room *= 2) {
+        plain.assign(room + 1, '\0');
+        int plainLen = static_cast<int>(room);
+        if (cipher.Decrypt(reinterpret_cast<const unsigned char*>(fileBytes.data()),
+                           static_cast<int>(fileBytes.size()), 0,
+                           reinterpret_cast<unsigned char*>(plain.data()), plainLen)) {
+            plain.resize(static_cast<std::size_t>(plainLen));
+            decrypted = true;
+        }
+    }
+    if (!decrypted) return DecodeResult::kDecryptError;
+    plain.resize(std::strlen(plain.c_str()));  // text ends at the first NUL byte
+
+    Json::Value root;
+    std::vector<UserLoginInfo> newLogins;
+    std::vector<UserSequenceInfo> newSequences;
+    if (!ParseJsonAnswer(plain, root) || !ReadTables(root, newLogins, newSequences))
+        return DecodeResult::kNotJson;
+    logins = std::move(newLogins);
+    sequences = std::move(newSequences);
+    return DecodeResult::kOk;
+}
+
+int CKyDataManager::LoadFromFile() {
+    std::string bytes;
+    if (!platform::ReadWholeFile(m_strConfigFilePath, bytes)) {
+        KY_TRACE("open file error");
+        return 1;
+    }
+    switch (DecodeAccountData(bytes, m_vecUserLoginInfo, m_vecUserSequenceInfo)) {
+        case DecodeResult::kOk:
+            return 0;
+        case DecodeResult::kDecryptError:
+            KY_TRACE("decrypt error");
+            return 1;
+        case DecodeResult::kNotJson:
+            KY_TRACE("not json");
+            return 1;
+    }
+    return 1;
+}
+
+int CKyDataManager::SaveToFile() {
+    std::string cipherText;
+    if (!EncryptAccountText(BuildAccountJson(m_vecUserLoginInfo, m_vecUserSequenceInfo),
+                            cipherText)) {
+        KY_TRACE("encrypt error");
+        return 1;
+    }
+    // Replaced atomically: a crash or a full disk mid-write leaves the previous keys intact.
+    if (!platform::WriteFileAtomic(m_strConfigFilePath, cipherText, kFileMode)) return 1;
+    KY_TRACE("write data");
+    return 0;
+}
+
+}  // namespace ky

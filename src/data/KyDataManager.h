@@ -1,0 +1,78 @@
+// Per-user login keys and message-channel positions, kept in the encrypted file
+// "accountdata.dat" of the configuration folder.
+//
+// The file is AES-128-ECB (PKCS#7) of the styled JSON text of both tables; it is loaded whole
+// at Init and rewritten whole (atomically, readable by its owner only) after every change.
+// Results are 0 for success and 1 for failure or "not found".
+//
+// Not thread-safe: only the thread that owns the account objects calls it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ky {
+
+struct UserLoginInfo {
+    std::string strUserName;
+    unsigned long long ullUserID = 0;
+    std::string strLoginKey;
+};
+
+struct UserSequenceInfo {
+    unsigned long long ullUserID = 0;
+    int nLastSequence = 0;
+};
+
+class CKyDataManager {
+public:
+    // The process-wide instance, created on first use.
+    static CKyDataManager& GetInstance();
+
+    CKyDataManager() = default;
+    CKyDataManager(const CKyDataManager&) = delete;
+    CKyDataManager& operator=(const CKyDataManager&) = delete;
+
+    // The file becomes `strConfigDir` + "accountdata.dat" (no separator is inserted); loads it.
+    // On a failed load the tables keep what they held. Returns LoadFromFile's result.
+    int Init(const std::string& strConfigDir);
+
+    // Sets the key of the first entry with this name and ID (names compare byte for byte),
+    // else appends one; then saves.
+    int SaveUserLoginKey(const std::string& strUserName, const std::string& strLoginKey,
+                         unsigned long long ullUserID);
+    // First entry with this name, whatever its ID. Outputs untouched when none (result 1).
+    int GetUserLoginKey(const std::string& strUserName, unsigned long long& ullUserID,
+                        std::string& strLoginKey);
+
+    // First entry with this ID. Output untouched when none (result 1).
+    int GetLastSequence(unsigned long long ullUserID, int& nLastSequence);
+    int SaveLastSequence(unsigned long long ullUserID, int nLastSequence);
+
+    // Failures leave the tables (load) or the file (save) as they were.
+    int LoadFromFile();
+    int SaveToFile();
+
+    const std::string& GetConfigFilePath() const { return m_strConfigFilePath; }
+    const std::vector<UserLoginInfo>& GetLoginInfos() const { return m_vecUserLoginInfo; }
+    const std::vector<UserSequenceInfo>& GetSequenceInfos() const { return m_vecUserSequenceInfo; }
+
+    // The file codec without the file, for tests and fuzzing.
+    enum class DecodeResult { kOk, kDecryptError, kNotJson };
+    // File bytes to tables; the tables are replaced only on kOk.
+    static DecodeResult DecodeAccountData(const std::string& fileBytes,
+                                          std::vector<UserLoginInfo>& logins,
+                                          std::vector<UserSequenceInfo>& sequences);
+    // Styled JSON text of the tables (holds the login keys: never traced).
+    static std::string BuildAccountJson(const std::vector<UserLoginInfo>& logins,
+                                        const std::vector<UserSequenceInfo>& sequences);
+    // Ciphertext of `text` under the account file key. False when the cipher refuses it.
+    static bool EncryptAccountText(const std::string& text, std::string& cipherText);
+
+private:
+    std::string m_strConfigFilePath;
+    std::vector<UserLoginInfo> m_vecUserLoginInfo;
+    std::vector<UserSequenceInfo> m_vecUserSequenceInfo;
+};
+
+}  // namespace ky

@@ -1,0 +1,412 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "data/KyCipher.h"
+#include "data/KyDataManager.h"
+#include "module/KySettings.h"
+#include "module/KyTrace.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using ky::CKyDataManager;
+using namespace std::string_literals;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// AES-128-ECB/PKCS#7 of `text` under `key` (16 bytes), through the component's file cipher.
+std::string Encrypt(const std::string& text, const std::string& key) {
+    ky::CAesFileCipher cipher;
+    cipher.SetKey(reinterpret_cast<const unsigned char*>(key.data()), 128);
+    std::string out(text.size() + 32, '\0');
+    int len = static_cast<int>(out.size());
+    EXPECT_TRUE(cipher.Encrypt(reinterpret_cast<const unsigned char*>(text.data()),
+                               static_cast<int>(text.size()), 0,
+                               reinterpret_cast<unsigned char*>(out.data()), len));
+    out.resize(static_cast<std::size_t>(len));
+    return out;
+}
+
+const std::string kKey("MEMBERVAULTQZ\0\0\0", 16);
+
+class DataManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "ky_data_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl + "/";
+        file_ = dir_ + "accountdata.dat";
+        ky::trace::SetTraceLevel(ky::trace::kLevel);
+        ky::trace::SetTraceCaptureForTesting([this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            trace_ += line + "\n";
+        });
+    }
+    void TearDown() override {
+        ky::trace::SetTraceCaptureForTesting({});
+        ky::trace::SetTraceLevel(0);
+        fs::remove_all(dir_);
+    }
+    std::string TakeTrace() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(trace_, {});
+    }
+
+    // Two users, two positions, one of them negative.
+    void Fill(CKyDataManager& m) {
+        ASSERT_EQ(m.SaveUserLoginKey("alice", "key-a", 1), 0);
+        ASSERT_EQ(m.SaveUserLoginKey("Bob", "key-b", 18446744073709551615ull), 0);
+        ASSERT_EQ(m.SaveLastSequence(18446744073709551615ull, -5), 0);
+        ASSERT_EQ(m.SaveLastSequence(1, 2147483647), 0);
+    }
+
+    std::string dir_, file_;
+    std::mutex mutex_;
+    std::string trace_;
+};
+
+TEST_F(DataManagerTest, LookupsByNameAndId) {
+    CKyDataManager m;
+    EXPECT_EQ(m.Init(dir_), 1);  // no file yet
+    ASSERT_EQ(m.SaveUserLoginKey("carol", "k1", 1), 0);
+    ASSERT_EQ(m.SaveUserLoginKey("carol", "k2", 2), 0);  // same name, other ID: a second entry
+    ASSERT_EQ(m.SaveUserLoginKey("Carol", "k3", 1), 0);  // names are case-sensitive
+    ASSERT_EQ(m.SaveUserLoginKey("carol", "k4", 1), 0);  // same name and ID: updated
+    ASSERT_EQ(m.GetLoginInfos().size(), 3u);
+    EXPECT_EQ(m.GetLoginInfos()[0].strLoginKey, "k4");
+
+    struct {
+        const char* name;
+        int result;
+        unsigned long long id;
+        const char* key;
+    } const lookups[] = {
+        {"carol", 0, 1, "k4"}, {"Carol", 0, 1, "k3"}, {"CAROL", 1, 99, "untouched"}, {"", 1, 99, "untouched"}};
+    for (const auto& l : lookups) {
+        unsigned long long id = 99;
+        std::string key = "untouched";
+        EXPECT_EQ(m.GetUserLoginKey(l.name, id, key), l.result) << l.name;
+        EXPECT_EQ(id, l.id) << l.name;
+        EXPECT_EQ(key, l.key) << l.name;
+    }
+
+    int seq = 42;
+    EXPECT_EQ(m.GetLastSequence(7, seq), 1);
+    EXPECT_EQ(seq, 42);
+    ASSERT_EQ(m.SaveLastSequence(7, -3), 0);
+    ASSERT_EQ(m.SaveLastSequence(7, 5), 0);
+    ASSERT_EQ(m.GetSequenceInfos().size(), 1u);
+    EXPECT_EQ(m.GetLastSequence(7, seq), 0);
+    EXPECT_EQ(seq, 5);
+}
+
+TEST_F(DataManagerTest, RoundTripKeepsOrderAndValues) {
+    CKyDataManager writer;
+    writer.Init(dir_);
+    Fill(writer);
+
+    CKyDataManager reader;
+    ASSERT_EQ(reader.Init(dir_), 0);
+    ASSERT_EQ(reader.GetLoginInfos().size(), 2u);
+    EXPECT_EQ(reader.GetLoginInfos()[0].strUserName, "alice");
+    EXPECT_EQ(reader.GetLoginInfos()[1].strUserName, "Bob");
+    EXPECT_EQ(reader.GetLoginInfos()[1].ullUserID, 18446744073709551615ull);
+    EXPECT_EQ(reader.GetLoginInfos()[1].strLoginKey, "key-b");
+    ASSERT_EQ(reader.GetSequenceInfos().size(), 2u);
+    EXPECT_EQ(reader.GetSequenceInfos()[0].nLastSequence, -5);
+    EXPECT_EQ(reader.GetSequenceInfos()[1].ullUserID, 1u);
+    EXPECT_EQ(reader.GetSequenceInfos()[1].nLastSequence, 2147483647);
+}
+
+TEST_F(DataManagerTest, FileIsOwnerOnlyCiphertextOfStyledJson) {
+    CKyDataManager m;
+    m.Init(dir_);
+    ASSERT_EQ(m.SaveLastSequence(7, -5), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const std::string empty =
+        "{\n"
+        "   \"userlogininfoarray\" : [],\n"
+        "   \"usersequenceinfoarray\" : [\n"
+        "      {\n"
+        "         \"lastsequence\" : -5,\n"
+        "         \"userid\" : 7\n"
+        "      }\n"
+        "   ]\n"
+        "}\n";
+    EXPECT_EQ(ReadFile(file_), Encrypt(empty, kKey));
+
+    ASSERT_EQ(m.SaveUserLoginKey("alice", "key-a", 1), 0);
+    const std::string text =
+        "{\n"
+        "   \"userlogininfoarray\" : [\n"
+        "      {\n"
+        "         \"loginkey\" : \"key-a\",\n"
+        "         \"userid\" : 1,\n"
+        "         \"username\" : \"alice\"\n"
+        "      }\n"
+        "   ],\n"
+        "   \"usersequenceinfoarray\" : [\n"
+        "      {\n"
+        "         \"lastsequence\" : -5,\n"
+        "         \"userid\" : 7\n"
+        "      }\n"
+        "   ]\n"
+        "}\n";
+    // Independent check with the openssl command line (no padding removal: PKCS#7 stays).
+    const std::string cmd = "openssl enc -d -aes-128-ecb -nopad -K 4d454d4245525641554c54515a000000 -in '" + file_ + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string plain;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) plain.append(buf, n);
+    ASSERT_EQ(::pclose(p), 0);
+    const std::size_t pad = 16 - text.size() % 16;
+    EXPECT_EQ(plain, text + std::string(pad, static_cast<char>(pad)));
+}
+
+TEST_F(DataManagerTest, FolderTextIsConcatenatedAsGiven) {
+    const std::string folder = dir_ + "cfg";  // no trailing separator
+    fs::create_directories(folder);
+    CKyDataManager m;
+    m.Init(folder);
+    EXPECT_EQ(m.GetConfigFilePath(), dir_ + "cfgaccountdata.dat");
+    ASSERT_EQ(m.SaveLastSequence(1, 1), 0);
+    EXPECT_TRUE(fs::exists(dir_ + "cfgaccountdata.dat"));
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_NE(TakeTrace().find("m_strConfigFilePath: " + dir_ + "cfgaccountdata.dat"),
+              std::string::npos);
+}
+
+TEST_F(DataManagerTest, BadFilesFailAndKeepTheTables) {
+    CKyDataManager good;
+    good.Init(dir_);
+    Fill(good);
+    const std::string valid = ReadFile(file_);
+    ASSERT_EQ(valid.size() % 16, 0u);
+    const std::string otherKey("ANOTHERKEY123456", 16);
+
+    struct {
+        const char* name;
+        std::string bytes;
+        const char* trace;
+    } const cases[] = {
+        {"0 bytes", "", "decrypt error"},
+        {"not a block multiple", valid.substr(0, valid.size() - 5), "decrypt error"},
+        {"last block missing", valid.substr(0, valid.size() - 16), nullptr},
+        {"another key", Encrypt(ky::CKyDataManager::BuildAccountJson({}, {}), otherKey), nullptr},
+        {"plain text", std::string(32, '{'), nullptr},
+        {"not json", Encrypt("userid=1", kKey), "not json"},
+        {"root an array", Encrypt("[1,2]", kKey), "not json"},
+        {"root a string", Encrypt("\"x\"", kKey), "not json"},
+        {"array is an object", Encrypt(R"({"userlogininfoarray":{}})", kKey), "not json"},
+        {"element not an object", Encrypt(R"({"usersequenceinfoarray":[1]})", kKey), "not json"},
+        {"userid a string", Encrypt(R"({"userlogininfoarray":[{"userid":"1"}]})", kKey), "not json"},
+        {"userid negative", Encrypt(R"({"usersequenceinfoarray":[{"userid":-1}]})", kKey), "not json"},
+        {"sequence out of range",
+         Encrypt(R"({"usersequenceinfoarray":[{"userid":1,"lastsequence":4294967296}]})", kKey),
+         "not json"},
+        {"name an object", Encrypt(R"({"userlogininfoarray":[{"username":{}}]})", kKey), "not json"},
+        {"key a boolean", Encrypt(R"({"userlogininfoarray":[{"loginkey":true}]})", kKey), "not json"},
+        {"nested too deep", Encrypt(std::string(100000, '['), kKey), "not json"},
+        {"NUL before the text", Encrypt(std::string("\0{}", 3), kKey), "not json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(file_, c.bytes);
+        TakeTrace();
+        EXPECT_EQ(good.LoadFromFile(), 1);
+        const std::string trace = TakeTrace();
+        if (c.trace) {
+            EXPECT_NE(trace.find(c.trace), std::string::npos) << trace;
+        } else {
+            EXPECT_TRUE(trace.find("decrypt error") != std::string::npos ||
+                        trace.find("not json") != std::string::npos)
+                << trace;
+        }
+        ASSERT_EQ(good.GetLoginInfos().size(), 2u);
+        EXPECT_EQ(good.GetLoginInfos()[1].strLoginKey, "key-b");
+        ASSERT_EQ(good.GetSequenceInfos().size(), 2u);
+        EXPECT_EQ(good.GetSequenceInfos()[0].nLastSequence, -5);
+    }
+    fs::remove(file_);
+    EXPECT_EQ(good.LoadFromFile(), 1);
+    EXPECT_NE(TakeTrace().find("open file error"), std::string::npos);
+    EXPECT_EQ(good.GetLoginInfos().size(), 2u);
+}
+
+TEST_F(DataManagerTest, LenientReadsOfWhatTheFileMayHold) {
+    struct {
+        const char* name;
+        std::string json;
+        std::size_t logins;
+        const char* userName;
+        unsigned long long userId;
+        std::size_t sequences;
+    } const cases[] = {
+        {"no arrays", "{}", 0, nullptr, 0, 0},
+        {"missing members", R"({"userlogininfoarray":[{}],"usersequenceinfoarray":[{}]})", 1, "", 0, 1},
+        {"numeric name becomes text", R"({"userlogininfoarray":[{"username":123,"userid":5}]})", 1,
+         "123", 5, 0},
+        {"null members", R"({"userlogininfoarray":[{"username":null,"userid":null}]})", 1, "", 0, 0},
+        {"text ends at the first NUL", "{\"userlogininfoarray\":[{\"username\":\"z\"}]}\0\0garbage"s, 1,
+         "z", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ky::UserLoginInfo> logins{{"old", 9, "k"}};
+        std::vector<ky::UserSequenceInfo> sequences{{9, 9}, {8, 8}};
+        ASSERT_EQ(CKyDataManager::DecodeAccountData(Encrypt(c.json, kKey), logins, sequences),
+                  CKyDataManager::DecodeResult::kOk);
+        ASSERT_EQ(logins.size(), c.logins);
+        EXPECT_EQ(sequences.size(), c.sequences);
+        if (c.userName) {
+            EXPECT_EQ(logins[0].strUserName, c.userName);
+            EXPECT_EQ(logins[0].ullUserID, c.userId);
+        }
+    }
+}
+
+TEST_F(DataManagerTest, FailedWritesKeepFileAndMemory) {
+    CKyDataManager m;
+    m.Init(dir_ + "missing/");  // a folder that does not exist: the file cannot be written
+    EXPECT_EQ(m.SaveUserLoginKey("alice", "key-a", 1), 1);
+    EXPECT_EQ(m.GetLoginInfos().size(), 1u) << "the change stays in memory";
+    EXPECT_EQ(TakeTrace().find("write data"), std::string::npos);
+
+    // A failed reload keeps the tables; the next save writes them to the new path.
+    EXPECT_EQ(m.Init(dir_), 1);
+    ASSERT_EQ(m.SaveLastSequence(3, 3), 0);
+    CKyDataManager reader;
+    ASSERT_EQ(reader.Init(dir_), 0);
+    EXPECT_EQ(reader.GetLoginInfos().size(), 1u);
+    EXPECT_EQ(reader.GetSequenceInfos().size(), 1u);
+}
+
+TEST_F(DataManagerTest, LoginKeyNeverReachesTheTrace) {
+    const std::string secret = "S3cr3tLoginKeyValue";
+    CKyDataManager m;
+    m.Init(dir_);
+    ASSERT_EQ(m.SaveUserLoginKey("alice", secret, 77), 0);
+    ASSERT_EQ(m.SaveUserLoginKey("alice", secret + "2", 77), 0);
+    unsigned long long id = 0;
+    std::string key;
+    ASSERT_EQ(m.GetUserLoginKey("alice", id, key), 0);
+    ASSERT_EQ(m.SaveLastSequence(77, 12), 0);
+    int seq = 0;
+    ASSERT_EQ(m.GetLastSequence(77, seq), 0);
+    CKyDataManager reader;
+    ASSERT_EQ(reader.Init(dir_), 0);
+    const std::string trace = TakeTrace();
+    EXPECT_EQ(trace.find(secret), std::string::npos) << trace;
+    for (const char* text : {"wstrUserName: alice, ullUserID: 77", "insert new data",
+                             "find old data, update", "write data", "find nLastSequence: 12",
+                             "ullUserID: 77, nLastSequence: 12"})
+        EXPECT_NE(trace.find(text), std::string::npos) << text << "\n" << trace;
+}
+
+#ifdef KY_ACCOUNT_WRITER_PATH
+
+pid_t Spawn(const std::vector<std::string>& args, int stdoutFd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+TEST_F(DataManagerTest, KilledWriterNeverLeavesAnUnreadableFile) {
+    {
+        CKyDataManager seed;
+        seed.Init(dir_);
+        ASSERT_EQ(seed.SaveUserLoginKey("alice", "key-0", 1), 0);
+        ASSERT_EQ(seed.SaveUserLoginKey("zed", std::string(300, 'z'), 2), 0);
+        ASSERT_EQ(seed.SaveLastSequence(1, 0), 0);
+    }
+    ky::trace::SetTraceLevel(0);
+    std::mt19937 rng(12345);
+    int last = 0;
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t pid = Spawn({KY_ACCOUNT_WRITER_PATH, "loop", dir_}, fds[1]);
+        ::close(fds[1]);
+        ASSERT_GT(pid, 0);
+        char started = 0;
+        const bool ready = ::read(fds[0], &started, 1) == 1;
+        ::close(fds[0]);
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(ready) << "writer did not start";
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        CKyDataManager reader;
+        ASSERT_EQ(reader.Init(dir_), 0) << "the file is always a complete save";
+        ASSERT_EQ(reader.GetLoginInfos().size(), 2u);
+        ASSERT_EQ(reader.GetLoginInfos()[1].strLoginKey, std::string(300, 'z'));
+        int seq = -1;
+        ASSERT_EQ(reader.GetLastSequence(1, seq), 0);
+        const std::string key = reader.GetLoginInfos()[0].strLoginKey;
+        const int keyStep = std::atoi(key.c_str() + 4);
+        EXPECT_TRUE(keyStep == seq || keyStep == seq + 1) << key << " " << seq;
+        EXPECT_GE(seq, last) << "no save is lost";
+        last = seq;
+    }
+    EXPECT_GT(last, 200);
+}
+
+TEST_F(DataManagerTest, FullDiskMidWriteKeepsThePreviousFile) {
+    {
+        CKyDataManager seed;
+        seed.Init(dir_);
+        ASSERT_EQ(seed.SaveUserLoginKey("alice", "key-a", 1), 0);
+    }
+    const std::string before = ReadFile(file_);
+    const pid_t pid = Spawn({KY_ACCOUNT_WRITER_PATH, "fsize", dir_, "1024"}, -1);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "a failed write is reported";
+    EXPECT_EQ(ReadFile(file_), before);
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir_)) files += e.is_regular_file();
+    EXPECT_EQ(files, 1u) << "no temporary file left behind";
+}
+
+#endif  // KY_ACCOUNT_WRITER_PATH
+
+}  // namespace

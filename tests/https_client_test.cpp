@@ -1,0 +1,423 @@
+// The HTTPS client against real TLS and plain servers of the loopback kit.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "module/KySettings.h"
+#include "net/KyHttpsClient.h"
+#include "support/LoopbackServer.h"
+#include "support/Pump.h"
+#include "support/TestPki.h"
+
+namespace {
+
+using namespace ky;
+using namespace ky::testkit;
+
+const char* kJsonHeader = "Content-Type:application/json;charset=UTF-8";
+
+struct Call {
+    enum Kind { kResponse, kOverflow, kHttpError, kNetError } kind;
+    std::string data;  // the bytes passed, for the two buffer callbacks
+    int value;         // nLen, status or error code
+};
+
+class Recorder : public CKyHttpsClientEvent {
+public:
+    void OnResponse(const char* p, int n) override { Record(Call::kResponse, p, n); }
+    void OnBufOverFlow(const char* p, int n) override { Record(Call::kOverflow, p, n); }
+    void OnHttpError(int status) override { calls.push_back({Call::kHttpError, {}, status}); }
+    void OnNetError(int code) override { calls.push_back({Call::kNetError, {}, code}); }
+
+    // Waits for the next callback; false when none came.
+    bool Wait(std::size_t count = 1) {
+        return PumpUntil([&] { return calls.size() >= count; });
+    }
+
+    std::vector<Call> calls;
+    // Runs inside OnResponse, after recording (a callee that posts again).
+    std::function<void()> onResponse;
+    // Byte after the reported length, to show the zero fill.
+    int byteAfter = -1;
+
+private:
+    void Record(Call::Kind kind, const char* p, int n) {
+        calls.push_back({kind, std::string(p, static_cast<std::size_t>(n)), n});
+        if (n < CAsynHttps::kRecvBufSize) byteAfter = static_cast<unsigned char>(p[n]);
+        if (kind == Call::kResponse && onResponse) onResponse();
+    }
+};
+
+// Every test trusts the kit's CA through the settings, as an operator's file would name it.
+class HttpsClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Settings s = DefaultSettings();
+        s.caBundlePath = TestPki::Shared().CaBundleFile();
+        SetSettingsForTesting(s);
+        InitHttpsEnvironment();
+        ASSERT_EQ(GetHttpsCAPath(), s.caBundlePath);
+    }
+    void TearDown() override {
+        // No worker may outlive the test's servers and recorders.
+        EXPECT_TRUE(PumpUntil([] { return CAsynHttps::LiveWorkersForTesting() == 0; }));
+        SetSettingsForTesting(DefaultSettings());
+        CAsynHttps::SetThreadStarterForTesting(nullptr);
+    }
+
+    // One transfer on a fresh client; returns its single callback.
+    Call Run(const std::string& url, const std::string& body = "{}", int timeout = 10) {
+        Recorder rec;
+        CKyHttpsClient client(&rec);
+        client.SetTimeout(timeout, timeout);
+        EXPECT_TRUE(client.Post(1, url, kJsonHeader, body));
+        EXPECT_TRUE(rec.Wait());
+        PumpFor(20);
+        EXPECT_EQ(rec.calls.size(), 1u);
+        return rec.calls.empty() ? Call{Call::kNetError, {}, -1} : rec.calls[0];
+    }
+};
+
+TEST_F(HttpsClient, BodiesUpToTheBufferAreAnswersLargerOnesOverflow) {
+    LoopbackServer server;
+    struct Case {
+        std::size_t size;
+        Call::Kind kind;
+        int len;
+    } cases[] = {
+        {0, Call::kResponse, 0},
+        {600, Call::kResponse, 600},
+        {65535, Call::kResponse, 65535},
+        {65536, Call::kResponse, 65536},
+        {65537, Call::kOverflow, 65536},
+        {200000, Call::kOverflow, 65536},
+    };
+    Recorder rec;
+    CKyHttpsClient client(&rec);
+    for (const Case& c : cases) {
+        // Each body differs from the last at every position, so stale bytes would show.
+        Answer a = Answer::Sized(c.size);
+        for (std::size_t i = 0; i < a.body.size(); ++i) a.body[i] = static_cast<char>('a' + (i + c.size) % 26);
+        server.SetAnswer("/data", a);
+        rec.calls.clear();
+        rec.byteAfter = -1;
+        ASSERT_TRUE(client.Post(7, server.Url("/data"), kJsonHeader, "{}"));
+        ASSERT_TRUE(rec.Wait()) << c.size;
+        ASSERT_EQ(rec.calls.size(), 1u);
+        EXPECT_EQ(rec.calls[0].kind, c.kind) << c.size;
+        EXPECT_EQ(rec.calls[0].value, c.len) << c.size;
+        EXPECT_EQ(rec.calls[0].data, a.body.substr(0, static_cast<std::size_t>(c.len))) << c.size;
+        if (c.len < CAsynHttps::kRecvBufSize) {
+            EXPECT_EQ(rec.byteAfter, 0) << c.size;
+        }
+        EXPECT_FALSE(client.IsBusy());
+    }
+}
+
+TEST_F(HttpsClient, StatusesOtherThan200AreHttpErrorsAndRedirectsAreNotFollowed) {
+    LoopbackServer server;
+    server.SetAnswer("/target", Answer::Json("{}"));
+    for (int status : {204, 302, 301, 404, 500, 503}) {
+        server.ClearRequests();
+        server.SetAnswer("/s", status / 100 == 3 ? Answer::Redirect(status, server.Url("/target"))
+                                                 : Answer::Json("{\"errorCode\":1}", status));
+        Call c = Run(server.Url("/s"));
+        EXPECT_EQ(c.kind, Call::kHttpError) << status;
+        EXPECT_EQ(c.value, status);
+        EXPECT_EQ(server.RequestCount(), 1u) << status;
+    }
+}
+
+TEST_F(HttpsClient, TransportFailuresCarryLibcurlsCode) {
+    const TestPki& pki = TestPki::Shared();
+    struct Case {
+        const char* what;
+        CertKind cert;
+        Answer answer;
+        int code;
+    } cases[] = {
+        {"untrusted", CertKind::kUntrusted, Answer::Json("{}"), 60},
+        {"expired", CertKind::kExpired, Answer::Json("{}"), 60},
+        {"wrong host", CertKind::kWrongHost, Answer::Json("{}"), 60},
+        {"reset", CertKind::kValid, Answer::Reset(), 56},
+        {"closed without answer", CertKind::kValid, Answer::CloseWithoutAnswer(), 52},
+        {"stalled", CertKind::kValid, Answer::Stall(10000), 28},
+    };
+    for (const Case& c : cases) {
+        LoopbackServer server({.tls = true, .cert = c.cert, .pki = &pki});
+        server.SetAnswer("/x", c.answer);
+        auto start = std::chrono::steady_clock::now();
+        Call call = Run(server.Url("/x"), "{}", 1);
+        EXPECT_EQ(call.kind, Call::kNetError) << c.what;
+        EXPECT_EQ(call.value, c.code) << c.what;
+        if (c.code == 28) {
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+        }
+    }
+    Call refused =
+        Run("https://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/x");
+    EXPECT_EQ(refused.kind, Call::kNetError);
+    EXPECT_EQ(refused.value, 7);
+}
+
+TEST_F(HttpsClient, UnusableCaBundleIs77) {
+    LoopbackServer server;
+    server.SetAnswer("/x", Answer::Json("{}"));
+    const std::string dir = TestPki::Shared().Dir();
+    struct Case {
+        std::string path;
+        bool exists;
+    } cases[] = {
+        {dir + "no-such-bundle.pem", false},
+        {dir, false},  // a folder
+        {dir + "valid-key.pem", true},  // a file without a certificate
+    };
+    for (const Case& c : cases) {
+        Settings s = GetSettings();
+        s.caBundlePath = c.path;
+        SetSettingsForTesting(s);
+        InitHttpsEnvironment();
+        EXPECT_EQ(IsCACertFileExist(), c.exists) << c.path;
+        EXPECT_EQ(CKyHttpsClient::IsCACertFileExist(), c.exists) << c.path;
+        Call call = Run(server.Url("/x"));
+        EXPECT_EQ(call.kind, Call::kNetError) << c.path;
+        EXPECT_EQ(call.value, 77) << c.path;
+    }
+}
+
+TEST_F(HttpsClient, BundleChangesAreSeenByTheNextTransfer) {
+    LoopbackServer server;
+    server.SetAnswer("/x", Answer::Json("{}"));
+    const TestPki& pki = TestPki::Shared();
+    const std::string bundle = pki.Dir() + "changing-bundle.pem";
+    std::vector<std::string> system;
+    if (!SystemCaBundle().empty()) system.push_back(SystemCaBundle());
+    ASSERT_TRUE(WriteCaBundle(bundle, {pki.UnknownCaPem(), pki.CaPem()}, system));
+    Settings s = GetSettings();
+    s.caBundlePath = bundle;
+    SetSettingsForTesting(s);
+    InitHttpsEnvironment();
+    EXPECT_EQ(Run(server.Url("/x")).kind, Call::kResponse);
+    EXPECT_EQ(Run(server.Url("/x")).kind, Call::kResponse);
+    ASSERT_TRUE(WriteCaBundle(bundle, {pki.UnknownCaPem()}));
+    EXPECT_EQ(Run(server.Url("/x")).value, 60);
+    ASSERT_EQ(unlink(bundle.c_str()), 0);
+    EXPECT_EQ(Run(server.Url("/x")).value, 77);
+}
+
+TEST_F(HttpsClient, RequestIsExactlyThePost) {
+    LoopbackServer server;
+    server.SetAnswer("/login", Answer::Json("{}"));
+    const std::string body = "{\n   \"account\" : \"\xE5\xBC\xA0\xE4\xB8\x89\",\n   \"n\" : \"1\"\n}\n";
+    EXPECT_EQ(Run(server.Url("/login"), body).kind, Call::kResponse);
+    std::vector<CapturedRequest> reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].target, "/login");
+    EXPECT_EQ(reqs[0].body, body);
+    EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json;charset=UTF-8");
+    EXPECT_FALSE(reqs[0].HasHeader("Accept-Encoding"));
+    EXPECT_FALSE(reqs[0].HasHeader("Cookie"));
+
+    // An empty body sends no post fields.
+    server.ClearRequests();
+    EXPECT_EQ(Run(server.Url("/login"), "").kind, Call::kResponse);
+    reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_TRUE(reqs[0].body.empty());
+    EXPECT_FALSE(reqs[0].HasHeader("Content-Length") && reqs[0].Header("Content-Length") != "0");
+}
+
+TEST_F(HttpsClient, PlainHttpGoesThroughTheSameClient) {
+    LoopbackServer server({.tls = false});
+    server.SetAnswer("/loginstat", Answer::Json("{\"errorCode\":0}"));
+    Call c = Run(server.Url("/loginstat"), "[]");
+    EXPECT_EQ(c.kind, Call::kResponse);
+    EXPECT_EQ(c.data, "{\"errorCode\":0}");
+}
+
+TEST_F(HttpsClient, PostWhileBusyIsRefusedAndLeavesTheTransferAlone) {
+    LoopbackServer server;
+    server.SetAnswer("/slow", Answer::Stall(300));
+    Recorder rec;
+    CKyHttpsClient client(&rec);
+    ASSERT_TRUE(client.Post(1, server.Url("/slow"), kJsonHeader, "{}"));
+    EXPECT_TRUE(client.IsBusy());
+    EXPECT_FALSE(client.Post(2, server.Url("/slow"), kJsonHeader, "{}"));
+    EXPECT_FALSE(client.AddResolve("h.example", "443", "127.0.0.1"));
+    client.SetTimeout(1, 1);  // ignored while busy
+    ASSERT_TRUE(rec.Wait());
+    PumpFor(100);
+    ASSERT_EQ(rec.calls.size(), 1u);
+    EXPECT_EQ(rec.calls[0].kind, Call::kResponse);
+    EXPECT_EQ(rec.calls[0].data, "{}");
+    EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+TEST_F(HttpsClient, PinsReachTheirPortLastOneTransferAndTheLaterWins) {
+    LoopbackServer server;
+    server.SetAnswer("/login", Answer::Json("{}"));
+    const std::string host = "login1.kyaccount.example";
+    const std::string port = std::to_string(server.Port());
+    Endpoint ep{host, static_cast<std::uint16_t>(server.Port())};
+    Recorder rec;
+    CKyHttpsClient client(&rec);
+    EXPECT_FALSE(client.AddResolve(host, "", "127.0.0.1"));
+    EXPECT_FALSE(client.AddResolve("", port, "127.0.0.1"));
+    EXPECT_FALSE(client.AddResolve(host, port, ""));
+    EXPECT_EQ(client.Engine().PendingResolveCount(), 0u);
+    // Nothing listens on 127.0.0.2: only the later pin can succeed.
+    ASSERT_TRUE(client.AddResolve(host, port, "127.0.0.2"));
+    ASSERT_TRUE(client.AddResolve("login2.kyaccount.example", port, "127.0.0.2"));
+    ASSERT_TRUE(client.AddResolve(host, port, "127.0.0.1"));
+    EXPECT_EQ(client.Engine().PendingResolveCount(), 2u);
+    ASSERT_TRUE(client.Post(1, ep.Url(true, "/login"), kJsonHeader, "{}"));
+    ASSERT_TRUE(rec.Wait());
+    EXPECT_EQ(rec.calls[0].kind, Call::kResponse);
+    EXPECT_EQ(client.Engine().PendingResolveCount(), 0u);
+
+    // Gone after a failed transfer too.
+    ASSERT_TRUE(client.AddResolve(host, port, "127.0.0.2"));
+    ASSERT_TRUE(client.Post(1, ep.Url(true, "/login"), kJsonHeader, "{}"));
+    ASSERT_TRUE(rec.Wait(2));
+    EXPECT_EQ(rec.calls[1].kind, Call::kNetError);
+    EXPECT_EQ(rec.calls[1].value, 7);
+    EXPECT_EQ(client.Engine().PendingResolveCount(), 0u);
+}
+
+TEST_F(HttpsClient, CallbackMayPostAgain) {
+    LoopbackServer server;
+    server.SetAnswer("/x", Answer::Json("{}"));
+    Recorder rec;
+    CKyHttpsClient client(&rec);
+    rec.onResponse = [&] {
+        EXPECT_FALSE(client.IsBusy());
+        if (rec.calls.size() < 3) {
+            EXPECT_TRUE(client.Post(2, server.Url("/x"), kJsonHeader, "{}"));
+        }
+    };
+    ASSERT_TRUE(client.Post(1, server.Url("/x"), kJsonHeader, "{}"));
+    ASSERT_TRUE(rec.Wait(3));
+    PumpFor(50);
+    EXPECT_EQ(rec.calls.size(), 3u);
+    EXPECT_EQ(server.RequestCount(), 3u);
+}
+
+TEST_F(HttpsClient, EngineKeepsTheCaPathItWasBuiltWith) {
+    LoopbackServer server;
+    server.SetAnswer("/x", Answer::Json("{}"));
+    ResetHttpsEnvironmentForTesting();
+    Recorder early;
+    CKyHttpsClient before(&early);
+    InitHttpsEnvironment();
+    EXPECT_EQ(before.Engine().CAPath(), "");
+    CKyHttpsClient after(nullptr);
+    EXPECT_EQ(after.Engine().CAPath(), TestPki::Shared().CaBundleFile());
+    ASSERT_TRUE(before.Post(1, server.Url("/x"), kJsonHeader, "{}"));
+    ASSERT_TRUE(early.Wait());
+    EXPECT_EQ(early.calls[0].kind, Call::kNetError);
+    EXPECT_EQ(early.calls[0].value, 77);
+}
+
+bool FailToStart(std::function<void()>) { return false; }
+
+TEST_F(HttpsClient, FailedPostsLeaveTheClientIdle) {
+    LoopbackServer server;
+    server.SetAnswer("/x", Answer::Json("{}"));
+    CAsynHttps silent(nullptr);  // no event: nothing could report the outcome
+    EXPECT_FALSE(silent.Post(1, server.Url("/x"), kJsonHeader, "{}"));
+    EXPECT_FALSE(silent.IsBusy());
+
+    Recorder rec;
+    CKyHttpsClient client(&rec);
+    CAsynHttps::SetThreadStarterForTesting(&FailToStart);
+    EXPECT_FALSE(client.Post(1, server.Url("/x"), kJsonHeader, "{}"));
+    EXPECT_FALSE(client.IsBusy());
+    CAsynHttps::SetThreadStarterForTesting(nullptr);
+    PumpFor(50);
+    EXPECT_TRUE(rec.calls.empty());
+    ASSERT_TRUE(client.Post(1, server.Url("/x"), kJsonHeader, "{}"));
+    ASSERT_TRUE(rec.Wait());
+    EXPECT_EQ(rec.calls[0].kind, Call::kResponse);
+    EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+TEST_F(HttpsClient, ClientWithoutSinkCallsNothing) {
+    LoopbackServer server;
+    server.SetAnswer("/x", Answer::Json("{}"));
+    CKyHttpsClient client;
+    Recorder rec;
+    client.m_pClientEvent = &rec;
+    ASSERT_TRUE(client.Post(1, server.Url("/x"), kJsonHeader, "{}"));
+    client.m_pClientEvent = nullptr;
+    EXPECT_TRUE(PumpUntil([&] { return !client.IsBusy(); }));
+    EXPECT_TRUE(rec.calls.empty());
+}
+
+// The outcome of a destroyed client is dropped and its worker touches nothing of it, whether
+// the transfer is still running or its completion is already queued.
+TEST_F(HttpsClient, DestroyedWhileTransferRuns) {
+    LoopbackServer server;
+    server.SetAnswer("/stall", Answer::Stall(10000));
+    server.SetAnswer("/fast", Answer::Sized(65537));
+    Recorder rec;
+    for (int round = 0; round < 3; ++round) {
+        auto client = std::make_unique<CKyHttpsClient>(&rec);
+        ASSERT_TRUE(client->Post(1, server.Url("/stall"), kJsonHeader, "{}"));
+        ASSERT_TRUE(server.WaitForRequests(static_cast<std::size_t>(round) + 1, 5000));
+        client.reset();
+    }
+    {
+        auto client = std::make_unique<CKyHttpsClient>(&rec);
+        ASSERT_TRUE(client->Post(1, server.Url("/fast"), kJsonHeader, "{}"));
+        // Not pumping: the completion waits in the queue when the client goes.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (CAsynHttps::LiveWorkersForTesting() > 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        client.reset();
+    }
+    // Abandoned transfers end early instead of waiting out their server.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(PumpUntil([] { return CAsynHttps::LiveWorkersForTesting() == 0; }, 8000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    PumpFor(50);
+    EXPECT_TRUE(rec.calls.empty());
+}
+
+TEST_F(HttpsClient, ManyClientsInFlightEachCompleteOnce) {
+    constexpr int kClients = 60;
+    LoopbackServer server({.tls = true, .threads = kClients + 4});
+    server.SetHandler("/echo", [](const CapturedRequest& r) {
+        Answer a = Answer::Json(r.body);
+        a.delayMs = 50;  // keeps them all in flight together
+        return a;
+    });
+    std::vector<std::unique_ptr<Recorder>> recs;
+    std::vector<std::unique_ptr<CKyHttpsClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        recs.push_back(std::make_unique<Recorder>());
+        clients.push_back(std::make_unique<CKyHttpsClient>(recs.back().get()));
+        ASSERT_TRUE(clients.back()->Post(i, server.Url("/echo"), kJsonHeader,
+                                         "{\"n\":\"" + std::to_string(i) + "\"}"));
+    }
+    EXPECT_TRUE(PumpUntil([&] {
+        for (auto& r : recs)
+            if (r->calls.empty()) return false;
+        return true;
+    }, 60000));
+    PumpFor(50);
+    for (int i = 0; i < kClients; ++i) {
+        ASSERT_EQ(recs[i]->calls.size(), 1u) << i;
+        EXPECT_EQ(recs[i]->calls[0].kind, Call::kResponse) << i;
+        EXPECT_EQ(recs[i]->calls[0].data, "{\"n\":\"" + std::to_string(i) + "\"}");
+        EXPECT_FALSE(clients[i]->IsBusy());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "module/KySettings.h"
+#include "module/KyTrace.h"
+#include "platform/files.h"
+
+namespace {
+
+using ky::Endpoint;
+using ky::Settings;
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(Settings, DefaultsArePlaceholdersWithTheFixedKeys) {
+    Settings s = ky::DefaultSettings();
+    ASSERT_EQ(s.loginHosts.size(), 3u);
+    ASSERT_EQ(s.channelHosts.size(), 3u);
+    ASSERT_EQ(s.timeServers.size(), 4u);
+    EXPECT_EQ(s.portalAddresses,
+              (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"}));
+    std::vector<Endpoint> all = s.loginHosts;
+    all.insert(all.end(), s.channelHosts.begin(), s.channelHosts.end());
+    all.insert(all.end(), s.timeServers.begin(), s.timeServers.end());
+    for (const Endpoint* e : {&s.portalHost, &s.statHost, &s.pictureHost, &s.updateHost,
+                              &s.avatarHost})
+        all.push_back(*e);
+    for (const Endpoint& e : all) {
+        EXPECT_TRUE(EndsWith(e.host, ".example")) << e.host;
+        EXPECT_EQ(e.port, 0) << e.host;
+    }
+    EXPECT_EQ(s.portalFileKey, std::string("MEMBERGATEWAYKIO"));
+    EXPECT_EQ(s.accountFileKey, std::string("MEMBERVAULTQZ\0\0\0", 16));
+    EXPECT_TRUE(s.caBundlePath.empty());
+}
+
+TEST(Settings, PortGoesIntoUrlOnlyWhenNotTheSchemesDefault) {
+    struct Case {
+        std::uint16_t port;
+        bool https;
+        const char* url;
+        std::uint16_t effective;
+    } cases[] = {
+        {0, true, "https://h.example/login", 443},
+        {443, true, "https://h.example/login", 443},
+        {8443, true, "https://h.example:8443/login", 8443},
+        {0, false, "http://h.example/login", 80},
+        {80, false, "http://h.example/login", 80},
+        {443, false, "http://h.example:443/login", 443},
+    };
+    for (const Case& c : cases) {
+        Endpoint e{"h.example", c.port};
+        EXPECT_EQ(e.Url(c.https, "/login"), c.url);
+        EXPECT_EQ(e.EffectivePort(c.https), c.effective);
+    }
+    EXPECT_EQ((Endpoint{"h.example", 0}).Url(false, "channel/put?userid=1"),
+              "http://h.example/channel/put?userid=1");
+    EXPECT_EQ((Endpoint{"t.example", 0}).PortOr(ky::kDaytimePort), 13);
+    EXPECT_EQ((Endpoint{"t.example", 1313}).PortOr(ky::kDaytimePort), 1313);
+}
+
+TEST(Settings, DocumentOverridesOnlyWhatItNames) {
+    Settings base = ky::DefaultSettings();
+    Settings out;
+    ASSERT_TRUE(ky::ParseEndpointsJson(R"({
+        // comments are allowed
+        "statHost": {"host": "127.0.0.1", "port": 8080},
+        "caBundlePath": "/tmp/ca.pem",
+        "someFutureMember": 1
+    })", base, out));
+    EXPECT_EQ(out.statHost, (Endpoint{"127.0.0.1", 8080}));
+    EXPECT_EQ(out.caBundlePath, "/tmp/ca.pem");
+    Settings expected = base;
+    expected.statHost = out.statHost;
+    expected.caBundlePath = out.caBundlePath;
+    EXPECT_EQ(out, expected);
+}
+
+TEST(Settings, WrittenDocumentReadsBackTheSameAndHoldsNoKey) {
+    Settings s = ky::DefaultSettings();
+    s.loginHosts[1] = {"localhost", 40443};
+    s.portalHost = {"portal.test.example", 8443};
+    s.portalAddresses[3] = "127.0.0.1";
+    s.timeServers[0].port = 1313;
+    s.commonDataFolder = "/tmp/common/";
+    std::string json = ky::EndpointsJson(s);
+    EXPECT_EQ(json.find("MEMBER"), std::string::npos);
+    Settings back;
+    ASSERT_TRUE(ky::ParseEndpointsJson(json, ky::DefaultSettings(), back));
+    EXPECT_EQ(back, s);
+}
+
+TEST(Settings, MalformedDocumentsKeepTheBaseAndSayWhy) {
+    const char* cases[] = {
+        "",
+        "not json",
+        "[1, 2]",
+        R"({"statHost": {"host": "a.example"}} trailing)",
+        R"({"loginHosts": [{"host": "a.example"}, {"host": "b.example"}]})",
+        R"({"loginHosts": "a.example"})",
+        R"({"statHost": {"host": "a.example", "port": 70000}})",
+        R"({"statHost": {"host": "a.example", "port": -1}})",
+        R"({"statHost": {"host": "a.example", "port": "8080"}})",
+        R"({"statHost": {"port": 8080}})",
+        R"({"statHost": {"host": ""}})",
+        R"({"statHost": {"host": "a.example/evil?"}})",
+        R"({"statHost": {"host": "a.example:99"}})",
+        R"({"statHost": {"host": "a b"}})",
+        R"({"portalAddresses": ["192.0.2.1", "192.0.2.2", "192.0.2.3", "300.0.0.1"]})",
+        R"({"portalAddresses": ["192.0.2.1"]})",
+        R"({"caBundlePath": 5})",
+        R"({"statHost": {"host": "a.example"}, "statHost": {"host": "b.example"}})",
+    };
+    Settings base = ky::DefaultSettings();
+    base.statHost = {"base.example", 1};
+    for (const char* text : cases) {
+        Settings out;
+        out.loginHosts.clear();
+        std::string error;
+        EXPECT_FALSE(ky::ParseEndpointsJson(text, base, out, &error)) << text;
+        EXPECT_EQ(out, base) << text;
+        EXPECT_FALSE(error.empty()) << text;
+    }
+    std::string deep(100000, '[');
+    Settings out;
+    EXPECT_FALSE(ky::ParseEndpointsJson(deep, base, out));
+    EXPECT_EQ(out, base);
+}
+
+TEST(Settings, CaBundlePathRule) {
+    Settings s;
+    const std::string exeDir = ky::platform::ExecutableFolder();
+    EXPECT_EQ(ky::CaBundlePath(s), exeDir + "cacert.pem");
+    s.caBundlePath = "certs/bundle.pem";
+    EXPECT_EQ(ky::CaBundlePath(s), exeDir + "certs/bundle.pem");
+    s.caBundlePath = "/etc/kyaccount/ca.pem";
+    EXPECT_EQ(ky::CaBundlePath(s), "/etc/kyaccount/ca.pem");
+}
+
+// Loading from KYACCOUNT_ENDPOINTS; restores the process's settings when done.
+class SettingsFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path_ = ky::platform::TempFolder() + "ky_endpoints_" + std::to_string(getpid()) + ".json";
+        ky::trace::SetTraceLevel(4);
+        ky::trace::SetTraceCaptureForTesting([this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(mu_);
+            lines_.push_back(line);
+        });
+    }
+    void TearDown() override {
+        ky::trace::SetTraceCaptureForTesting({});
+        ky::trace::SetTraceLevel(0);
+        unsetenv("KYACCOUNT_ENDPOINTS");
+        ky::platform::DeleteFileAt(path_);
+        ky::SetSettingsForTesting(ky::DefaultSettings());
+    }
+    void Write(const std::string& text) { std::ofstream(path_) << text; }
+    bool Traced(const std::string& part) {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (const std::string& l : lines_)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+
+    std::string path_;
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(SettingsFile, ReplacesTheDefaults) {
+    Write(R"({"loginHosts": [{"host": "localhost", "port": 4443}, {"host": "l2.example"},
+                             {"host": "l3.example"}]})");
+    setenv("KYACCOUNT_ENDPOINTS", path_.c_str(), 1);
+    const Settings& before = ky::GetSettings();
+    ky::ReloadSettingsForTesting();
+    const Settings& s = ky::GetSettings();
+    EXPECT_EQ(s.loginHosts[0], (Endpoint{"localhost", 4443}));
+    EXPECT_EQ(s.portalHost, ky::DefaultSettings().portalHost);
+    // An earlier reference stays valid after a replacement.
+    EXPECT_EQ(before.portalAddresses.size(), 4u);
+}
+
+TEST_F(SettingsFile, UnreadableOrMalformedFileIsTracedAndDefaultsStay) {
+    setenv("KYACCOUNT_ENDPOINTS", (path_ + ".missing").c_str(), 1);
+    ky::ReloadSettingsForTesting();
+    EXPECT_EQ(ky::GetSettings(), ky::DefaultSettings());
+    EXPECT_TRUE(Traced("unreadable"));
+
+    Write(R"({"statHost": {"host": "a.example", "port": 99999}})");
+    setenv("KYACCOUNT_ENDPOINTS", path_.c_str(), 1);
+    ky::ReloadSettingsForTesting();
+    EXPECT_EQ(ky::GetSettings(), ky::DefaultSettings());
+    EXPECT_TRUE(Traced("statHost.port"));
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// HTTPS and plain HTTP servers on 127.0.0.1 with an ephemeral port, with scripted answers and
+// faults per path and a capture of every request, for exact assertions in tests.
+//
+// Answers are chosen per path (the request target without its query): first the queue set with
+// QueueAnswers, one answer per request; then the handler or fixed answer set with SetHandler or
+// SetAnswer; else the default answer (404 with an empty body). Every request is captured before
+// its answer is chosen, so a test can wait for a request whose answer stalls.
+//
+// Thread-safe. Destruction stops the server and releases every stalled answer first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/TestPki.h"
+
+namespace ky::testkit {
+
+struct Answer {
+    enum class Fault {
+        kNone,
+        kReset,               // the connection is reset (RST) instead of answering
+        kCloseWithoutAnswer,  // the connection is closed (FIN) without a byte of answer
+    };
+
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;  // extra answer headers
+    std::uint32_t delayMs = 0;  // wait before answering (released early when the server stops)
+    Fault fault = Fault::kNone;
+
+    static Answer Json(std::string body, int status = 200);
+    static Answer Status(int status);                 // empty body
+    static Answer Sized(std::size_t bytes, int status = 200);  // `bytes` of 'x'
+    static Answer NonJson();                          // a 200 HTML page
+    static Answer Redirect(int status, const std::string& location);
+    static Answer Stall(std::uint32_t ms);            // 200 "{}" after `ms`
+    static Answer Reset();
+    static Answer CloseWithoutAnswer();
+};
+
+struct CapturedRequest {
+    std::string method;
+    std::string path;    // without the query
+    std::string target;  // as sent: path and query
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    int remotePort = 0;
+
+    // Value of the first header named `name` (case-insensitive); empty when absent.
+    std::string Header(const std::string& name) const;
+    bool HasHeader(const std::string& name) const;
+};
+
+class LoopbackServer {
+public:
+    struct Options {
+        bool tls = true;
+        CertKind cert = CertKind::kValid;
+        const TestPki* pki = nullptr;  // null: TestPki::Shared()
+        int threads = 16;              // connections served at once
+    };
+
+    using Handler = std::function<Answer(const CapturedRequest&)>;
+
+    LoopbackServer();  // HTTPS with the valid certificate
+    explicit LoopbackServer(Options options);
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    int Port() const;
+    bool Tls() const;
+    // "https://127.0.0.1:port" + path (or "http://...").
+    std::string Url(const std::string& path) const;
+    // The same with `host` in place of the address (for a pinned host name).
+    std::string UrlFor(const std::string& host, const std::string& path) const;
+
+    void SetAnswer(const std::string& path, Answer answer);
+    void SetHandler(const std::string& path, Handler handler);
+    void QueueAnswers(const std::string& path, std::vector<Answer> answers);
+    void SetDefaultAnswer(Answer answer);
+
+    std::vector<CapturedRequest> Requests() const;
+    std::size_t RequestCount() const;
+    // True once at least `count` requests were captured within `timeoutMs`.
+    bool WaitForRequests(std::size_t count, std::uint32_t timeoutMs) const;
+    void ClearRequests();
+
+    // Ends every delay in progress now (their answers are then sent).
+    void ReleaseStalled();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+// A loopback port on which nothing listens (connections are refused).
+int UnusedLoopbackPort();
+
+}  // namespace ky::testkit
