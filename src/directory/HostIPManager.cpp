@@ -1,0 +1,174 @@
+#include "directory/HostIPManager.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "module/KySettings.h"
+#include "module/KyTrace.h"
+#include "platform/thread.h"
+#include "platform/env.h"
+#include "services/ServiceWorkers.h"
+
+namespace ky {
+
+CHostIPManager& CHostIPManager::GetInstance() {
+    static CHostIPManager instance;
+    return instance;
+}
+
+CHostIPManager::CHostIPManager()
+    : m_table(std::make_shared<Table>()),
+      m_lstHost(std::make_shared<const HostList>()),
+      m_workers(CServiceWorkers::Create()) {
+    m_ownerThread = platform::CurrentThreadId();
+    m_hWnd = platform::CreateHiddenWindow(
+        [this](platform::UINT msg, platform::WPARAM wParam, platform::LPARAM lParam) {
+            return OnWindowMessage(msg, wParam, lParam);
+        });
+}
+
+CHostIPManager::~CHostIPManager() {
+    // Only the window's own thread may destroy it; when that thread is gone, so is the window.
+    if (m_hWnd && platform::CurrentThreadId() == m_ownerThread) platform::DestroyWindow(m_hWnd);
+    m_workers->StopAndWait(kServiceShutdownWaitMs);
+}
+
+void CHostIPManager::Start() {
+    const Settings& settings = GetSettings();
+    auto hosts = std::make_shared<HostList>(*m_lstHost);
+    auto add = [&hosts](const std::vector<Endpoint>& endpoints) {
+        for (const Endpoint& endpoint : endpoints)
+            // Every engine start calls Start again; the list must not grow by six each time.
+            if (std::find(hosts->begin(), hosts->end(), endpoint.host) == hosts->end())
+                hosts->push_back(endpoint.host);
+    };
+    add(settings.loginHosts);
+    add(settings.channelHosts);
+    m_lstHost = std::move(hosts);
+
+    StartCheckThread();
+    if (m_hWnd) platform::SetTimer(m_hWnd, TIMER_CHECK_HOST_IP, kCheckPeriodMs);
+}
+
+void CHostIPManager::StartCheckThread() {
+    auto table = m_table;
+    auto hosts = m_lstHost;
+    auto workers = m_workers;
+    m_workers->Start([table, hosts, workers] { CheckAllHostIP(table, hosts, workers); });
+}
+
+bool CHostIPManager::OnWindowMessage(platform::UINT msg, platform::WPARAM wParam,
+                                     platform::LPARAM) {
+    if (msg != platform::WM_TIMER) return false;
+    if (wParam == TIMER_CHECK_HOST_IP) StartCheckThread();
+    return true;
+}
+
+bool CHostIPManager::GetHostIP(const std::string& strHost, std::string& strHostIP) {
+    KY_TRACE("strHost: %s", strHost.c_str());
+    std::string found;
+    {
+        std::lock_guard<std::mutex> guard(m_table->lock);
+        auto it = m_table->m_mapHostIP.find(strHost);
+        if (it == m_table->m_mapHostIP.end()) {
+            KY_TRACE("Failed");
+            return false;
+        }
+        found = it->second;
+    }
+    strHostIP = found;
+    KY_TRACE("Success, strHostIP: %s", strHostIP.c_str());
+    return true;
+}
+
+void CHostIPManager::CheckAllHostIP(const std::shared_ptr<Table>& table,
+                                    const std::shared_ptr<const HostList>& hosts,
+                                    const std::shared_ptr<CServiceWorkers>& workers) {
+    for (const std::string& host : *hosts) {
+        if (workers->StopRequested()) return;
+        KY_TRACE("strHost: %s", host.c_str());
+        std::string ip;
+        bool result = CheckHostIP(host, ip);
+
+        std::lock_guard<std::mutex> guard(table->lock);
+        auto it = table->m_mapHostIP.find(host);
+        if (result) {
+            KY_TRACE("CheckHostIP Success, strHostIP: %s", ip.c_str());
+            if (it == table->m_mapHostIP.end()) {
+                table->m_mapHostIP.emplace(host, ip);
+                KY_TRACE("insert new Host-IP info");
+            } else {
+                it->second = ip;
+                KY_TRACE("modify cur Host-IP info");
+            }
+        } else {
+            KY_TRACE("CheckHostIP failed");
+            if (it != table->m_mapHostIP.end()) table->m_mapHostIP.erase(it);
+        }
+    }
+}
+
+bool CHostIPManager::CheckHostIP(const std::string& strHost, std::string& strHostIP) {
+    KY_TRACE("strHost: %s", strHost.c_str());
+    std::uint8_t parts[4];
+    if (ParseIPv4(strHost, parts)) {
+        KY_TRACE("Not valid host");
+        return false;
+    }
+    std::vector<std::string> addresses = platform::CurrentEnv()->ResolveIPv4(strHost);
+    if (addresses.empty() || !ParseIPv4(addresses.front(), parts)) {
+        KY_TRACE("gethostbyname failed");
+        strHostIP.clear();
+        return true;
+    }
+    if (IsPublicIP(parts[0], parts[1], parts[2], parts[3])) {
+        strHostIP = addresses.front();
+        KY_TRACE("Success, strHostIP: %s", strHostIP.c_str());
+    } else {
+        KY_TRACE("private IP");
+        strHostIP.clear();
+    }
+    return true;
+}
+
+bool CHostIPManager::IsPublicIP(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    KY_TRACE("IP: %d.%d.%d.%d", a, b, c, d);
+    if (a == 10) return false;
+    if (a == 172 && b >= 16 && b <= 31) return false;
+    if (a == 192 && b == 168) return false;
+    return true;
+}
+
+bool CHostIPManager::ParseIPv4(const std::string& text, std::uint8_t parts[4]) {
+    std::size_t pos = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            if (pos >= text.size() || text[pos] != '.') return false;
+            ++pos;
+        }
+        std::size_t begin = pos;
+        unsigned value = 0;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - begin < 3) {
+            value = value * 10 + static_cast<unsigned>(text[pos] - '0');
+            ++pos;
+        }
+        if (pos == begin || value > 255) return false;
+        parts[i] = static_cast<std::uint8_t>(value);
+    }
+    return pos == text.size();
+}
+
+void CHostIPManager::SetHostIPForTesting(const std::string& strHost, const std::string& strHostIP,
+                                         bool known) {
+    std::lock_guard<std::mutex> guard(m_table->lock);
+    if (known)
+        m_table->m_mapHostIP[strHost] = strHostIP;
+    else
+        m_table->m_mapHostIP.erase(strHost);
+}
+
+bool CHostIPManager::WaitForChecksForTesting(std::uint32_t ms) {
+    return m_workers->WaitIdle(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
+}
+
+}  // namespace ky

@@ -1,0 +1,84 @@
+// CHostIPManager: the addresses of the component's six built-in server names, resolved in the
+// background, with private addresses rejected.
+//
+// One per process (GetInstance), owned by the thread that first calls GetInstance: its hidden
+// window and its 30-minute timer live there, and GetHostIP is called there. Resolution runs on
+// short-lived check threads; the table is shared with them under the manager's lock, and no lock
+// is held while a name resolves.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/message_loop.h"
+
+namespace ky {
+
+class CServiceWorkers;
+
+class CHostIPManager {
+public:
+    static constexpr std::uintptr_t TIMER_CHECK_HOST_IP = 3029;
+    static constexpr std::uint32_t kCheckPeriodMs = 1800000;
+
+    // The process-wide manager, created on first use.
+    static CHostIPManager& GetInstance();
+
+    // Binds the manager to the calling thread. Tests may construct their own.
+    CHostIPManager();
+    ~CHostIPManager();
+    CHostIPManager(const CHostIPManager&) = delete;
+    CHostIPManager& operator=(const CHostIPManager&) = delete;
+
+    // Adds the watched names (login hosts, then channel hosts, from the settings), starts one
+    // check of all of them and (re)arms the 30-minute re-check. Owner thread.
+    void Start();
+
+    // True when `strHost` was checked: `strHostIP` receives its public IPv4 text, or "" when the
+    // name did not resolve or resolved to a private address. False (and `strHostIP` untouched)
+    // when it was never checked. Owner thread (any thread is safe).
+    bool GetHostIP(const std::string& strHost, std::string& strHostIP);
+
+    // One name: false for a dotted address (never stored); otherwise true with the public
+    // address, or "" when it did not resolve or resolved to a private address. Blocking.
+    static bool CheckHostIP(const std::string& strHost, std::string& strHostIP);
+
+    // False exactly for 10/8, 172.16/12 and 192.168/16.
+    static bool IsPublicIP(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
+
+    // Dotted-quad IPv4 text ("a.b.c.d", decimal, each 0..255) into its four parts.
+    static bool ParseIPv4(const std::string& text, std::uint8_t parts[4]);
+
+    // Tests: sets or (with `known` false) forgets the stored answer for a name.
+    void SetHostIPForTesting(const std::string& strHost, const std::string& strHostIP,
+                             bool known = true);
+    // Tests: waits up to `ms` for running checks to finish; true when none runs.
+    bool WaitForChecksForTesting(std::uint32_t ms);
+
+private:
+    // Shared with the check threads, so a thread that outlives the manager touches no freed memory.
+    struct Table {
+        std::mutex lock;
+        std::map<std::string, std::string> m_mapHostIP;
+    };
+    using HostList = std::vector<std::string>;
+
+    static void CheckAllHostIP(const std::shared_ptr<Table>& table,
+                               const std::shared_ptr<const HostList>& hosts,
+                               const std::shared_ptr<CServiceWorkers>& workers);
+    void StartCheckThread();
+    bool OnWindowMessage(platform::UINT msg, platform::WPARAM wParam, platform::LPARAM lParam);
+
+    std::shared_ptr<Table> m_table;
+    // Replaced, never changed in place: a running check keeps the list it started with.
+    std::shared_ptr<const HostList> m_lstHost;
+    std::shared_ptr<CServiceWorkers> m_workers;
+    platform::HWND m_hWnd = 0;
+    std::uint64_t m_ownerThread = 0;  // the window's thread
+};
+
+}  // namespace ky

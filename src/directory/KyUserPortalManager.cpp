@@ -1,0 +1,392 @@
+#include "directory/KyUserPortalManager.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "data/KyCipher.h"
+#include "data/KyJson.h"
+#include "directory/HostIPManager.h"
+#include "directory/InternetCheck.h"
+#include "module/KySettings.h"
+#include "module/KyTrace.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "protocol/KyOutcome.h"
+#include "services/TimeChecker.h"
+
+namespace ky {
+
+namespace {
+
+constexpr const char* kJsonHeader = "Content-Type:application/json;charset=UTF-8";
+constexpr const char* kDefaultPort = "443";
+constexpr int kCurlPeerFailedVerification = 60;
+constexpr int kCurlCACertBad = 77;
+constexpr int kCipherAttempts = 4;
+
+std::string PortText(const Endpoint& endpoint) {
+    return std::to_string(endpoint.EffectivePort(true));
+}
+
+std::string AnswerText(const char* pData, int nLen) {
+    if (!pData || nLen <= 0) return std::string();
+    return std::string(pData, strnlen(pData, static_cast<std::size_t>(nLen)));
+}
+
+Json::Value ServerArray(const std::vector<ServerInfo>& servers) {
+    Json::Value array(Json::arrayValue);
+    for (const ServerInfo& server : servers) {
+        Json::Value item(Json::objectValue);
+        item["serverhost"] = server.strHost;
+        item["serverip"] = server.strIP;
+        item["serverport"] = server.strPort;
+        array.append(std::move(item));
+    }
+    return array;
+}
+
+void ReadServerArray(CJsonReader& reader, const char* name, std::vector<ServerInfo>& out) {
+    reader.ForEach(name, [&out](CJsonReader& element) {
+        ServerInfo server;
+        server.strHost = element.String("serverhost");
+        server.strIP = element.String("serverip");
+        server.strPort = element.String("serverport");
+        out.push_back(std::move(server));
+    });
+}
+
+// The portal answer's list: each element's "ip" and "port", under the portal host name.
+void ReadAnswerList(CJsonReader& reader, const char* name, const std::string& host,
+                    std::vector<ServerInfo>& out) {
+    reader.ForEach(name, [&](CJsonReader& element) {
+        ServerInfo server;
+        server.strHost = host;
+        server.strIP = element.String("ip");
+        server.strPort = element.String("port");
+        out.push_back(std::move(server));
+    });
+}
+
+void SetFileKey(CAesFileCipher& cipher) {
+    // The first 16 bytes of the key text, zero-filled when it is shorter.
+    const std::string& key = GetSettings().portalFileKey;
+    unsigned char bytes[16] = {};
+    std::memcpy(bytes, key.data(), std::min<std::size_t>(key.size(), sizeof bytes));
+    cipher.SetKey(bytes, 128);
+}
+
+}  // namespace
+
+bool operator==(const ServerInfo& a, const ServerInfo& b) {
+    return a.strHost == b.strHost && a.strIP == b.strIP && a.strPort == b.strPort;
+}
+
+std::string MakeServerUrl(const std::string& strHost, const std::string& strPort,
+                          const std::string& strPath) {
+    std::string url = "https://" + strHost;
+    if (!strPort.empty() && strPort != kDefaultPort) url += ":" + strPort;
+    return url + strPath;
+}
+
+CKyUserPortalManager& CKyUserPortalManager::GetInstance() {
+    static CKyUserPortalManager instance;
+    return instance;
+}
+
+CKyUserPortalManager::CKyUserPortalManager()
+    : m_ullFlowID(static_cast<std::uint64_t>(platform::GetSystemTime())), m_httpsClient(this) {}
+
+CKyUserPortalManager::~CKyUserPortalManager() = default;
+
+void CKyUserPortalManager::Init(const std::string& strConfigDir) {
+    m_strPortalFilePath = strConfigDir;
+    if (!m_strPortalFilePath.empty() && m_strPortalFilePath.back() != '/')
+        m_strPortalFilePath += '/';
+    m_strPortalFilePath += kFileName;
+    ResetServerInfo();
+    AddDefaultLoginServerIP();
+    LoadPortalInfo();
+}
+
+void CKyUserPortalManager::ResetServerInfo() {
+    m_vecLoginServerInfo.clear();
+    m_vecPortalServerInfo.clear();
+    for (const Endpoint& host : GetSettings().loginHosts)
+        m_vecLoginServerInfo.push_back({host.host, "", PortText(host)});
+    m_vecPortalServerInfo = m_vecLoginServerInfo;
+}
+
+void CKyUserPortalManager::AddDefaultLoginServerIP() {
+    const Settings& settings = GetSettings();
+    for (const std::string& address : settings.portalAddresses)
+        m_vecLoginServerInfo.push_back(
+            {settings.portalHost.host, address, PortText(settings.portalHost)});
+}
+
+int CKyUserPortalManager::GetLoginServerInfoNum() {
+    int size = static_cast<int>(m_vecLoginServerInfo.size());
+    KY_TRACE("nSize: %d", size);
+    return size;
+}
+
+ServerInfo CKyUserPortalManager::GetLoginServerInfo(int nIndex) {
+    if (nIndex < 0 || nIndex >= static_cast<int>(m_vecLoginServerInfo.size())) return {};
+    return m_vecLoginServerInfo[static_cast<std::size_t>(nIndex)];
+}
+
+void CKyUserPortalManager::CheckPortalInfo(const CommonRequestParams& params) {
+    m_commonParams = params;
+    m_ullUserID = 0;
+    const std::uint64_t now = static_cast<std::uint64_t>(platform::GetSystemTime());
+    KY_TRACE("ullCurTime %lld", static_cast<long long>(now));
+    KY_TRACE("m_ullLastCheckTime %lld", static_cast<long long>(m_ullLastCheckTime));
+    // Unsigned on purpose: a last check in the future wraps to a huge age and refreshes.
+    if (now - m_ullLastCheckTime < kRefreshInterval) return;
+    m_dwCheckStartTick = platform::GetTickCount();
+    CheckPortalInfoInternal();
+}
+
+void CKyUserPortalManager::CheckPortalInfoInternal() {
+    Json::Value root(Json::objectValue);
+    root["sequenceNo"] = 1;
+    root["protocolVersion"] = m_commonParams.protocolVersion;
+    root["platformVersion"] = m_commonParams.platformVersion;
+    root["isCompressed"] = m_commonParams.isCompressed;
+    root["businessType"] = m_commonParams.businessType;
+    root["clientVersion"] = m_commonParams.clientVersion;
+    root["peerID"] = m_commonParams.peerID;
+    root["appName"] = "PC-" + m_commonParams.appName;
+    root["devicesign"] = m_commonParams.devicesign;
+    root["userID"] = Json::Value(static_cast<Json::UInt64>(m_ullUserID));
+    root["flowID"] = std::to_string(static_cast<long long>(m_ullFlowID));
+    const std::string body = WriteStyledJson(root);
+    KY_TRACE("strJson: %s", body.c_str());
+
+    if (!GetCurPortalServerInfo()) return;
+    const std::string url = MakeServerUrl(m_strCurServerHost, m_strCurServerPort, "/portal");
+    KY_TRACE("m_strCurServerHost: %s m_strCurServerIP: %s", m_strCurServerHost.c_str(),
+             m_strCurServerIP.c_str());
+    m_dwSendTick = platform::GetTickCount();
+    m_httpsClient.Post(kRequestId, url, kJsonHeader, body);
+}
+
+bool CKyUserPortalManager::GetCurPortalServerInfo() {
+    KY_TRACE("m_nCurServerNum: %d", m_nCurServerNum);
+    while (m_nCurServerNum >= 0 &&
+           m_nCurServerNum < static_cast<int>(m_vecPortalServerInfo.size())) {
+        const ServerInfo server = m_vecPortalServerInfo[static_cast<std::size_t>(m_nCurServerNum)];
+        if (!server.strIP.empty()) {
+            m_strCurServerIP = server.strIP;
+            m_strCurServerHost = server.strHost;
+            m_strCurServerPort = server.strPort;
+            m_httpsClient.AddResolve(server.strHost, server.strPort, server.strIP);
+            if (!m_httpsClient.IsBusy())
+                m_httpsClient.SetTimeout(kPinnedTimeoutSeconds, kPinnedTimeoutSeconds);
+            return true;
+        }
+        std::string ip;
+        if (CHostIPManager::GetInstance().GetHostIP(server.strHost, ip) && ip.empty()) {
+            ++m_nCurServerNum;  // checked and unusable
+            continue;
+        }
+        m_strCurServerIP = ip;
+        m_strCurServerHost = server.strHost;
+        m_strCurServerPort = server.strPort;
+        if (!m_httpsClient.IsBusy())
+            m_httpsClient.SetTimeout(kResolvedTimeoutSeconds, kResolvedTimeoutSeconds);
+        if (!ip.empty()) m_httpsClient.AddResolve(server.strHost, server.strPort, ip);
+        return true;
+    }
+    return false;
+}
+
+bool CKyUserPortalManager::IsPortalServerAvailable() {
+    int size = static_cast<int>(m_vecPortalServerInfo.size());
+    KY_TRACE("nSize %d, m_nCurServerNum %d", size, m_nCurServerNum);
+    return m_nCurServerNum + 1 < size;
+}
+
+void CKyUserPortalManager::RetryOrFinish(int code) {
+    if (IsPortalServerAvailable()) {
+        ReportStat(code, false);
+        ++m_nTryNum;
+        ++m_nCurServerNum;
+        CheckPortalInfoInternal();
+    } else {
+        ReportStat(code, true);
+    }
+}
+
+void CKyUserPortalManager::OnResponse(const char* pData, int nLen) {
+    const std::string text = AnswerText(pData, nLen);
+    KY_TRACE("strJson: %s", text.c_str());
+    Json::Value root;
+    if (!ParseJsonAnswer(text, root)) {
+        KY_TRACE("bad data");
+        RetryOrFinish(kOutcomeBadAnswer);
+        return;
+    }
+    KY_TRACE("good data");
+    CJsonReader reader(root);
+    const int nErrorCode = KyAtoi(reader.String("errorCode"));
+    // An answer whose members have unexpected types is as unusable as one that is not JSON.
+    if (!reader.Usable()) {
+        RetryOrFinish(kOutcomeBadAnswer);
+        return;
+    }
+    KY_TRACE("nErrorCode: %d", nErrorCode);
+    if (nErrorCode != 0) {
+        RetryOrFinish(nErrorCode);
+        return;
+    }
+    const std::string& portalHost = GetSettings().portalHost.host;
+    std::vector<ServerInfo> login, portal;
+    ReadAnswerList(reader, "loginSrvIpList", portalHost, login);
+    ReadAnswerList(reader, "portalSrvIpList", portalHost, portal);
+    if (!reader.Usable()) {
+        RetryOrFinish(kOutcomeBadAnswer);
+        return;
+    }
+
+    m_ullLastCheckTime = static_cast<std::uint64_t>(platform::GetSystemTime());
+    ResetServerInfo();
+    m_vecLoginServerInfo.insert(m_vecLoginServerInfo.end(), login.begin(), login.end());
+    m_vecPortalServerInfo.insert(m_vecPortalServerInfo.end(), portal.begin(), portal.end());
+    KY_TRACE("nLoginServerNum: %d, nPortalServerNum: %d",
+             static_cast<int>(m_vecLoginServerInfo.size()),
+             static_cast<int>(m_vecPortalServerInfo.size()));
+    SavePortalInfo();
+    ReportStat(0, true);
+}
+
+void CKyUserPortalManager::OnBufOverFlow(const char*, int) {
+    KY_TRACE("OnBufOverFlow");
+    RetryOrFinish(kOutcomeBadAnswer);
+}
+
+void CKyUserPortalManager::OnHttpError(int nHttpStatusCode) {
+    KY_TRACE("OnHttpError %d", nHttpStatusCode);
+    RetryOrFinish(nHttpStatusCode);
+}
+
+void CKyUserPortalManager::OnNetError(int nErrorCode) {
+    KY_TRACE("OnNetError %d", nErrorCode);
+    if (CInternetCheck::GetInstance().IsOffline()) {
+        KY_TRACE("Offline");
+        ReportStat(kOutcomeOffline, true);
+    } else if (nErrorCode == kCurlPeerFailedVerification &&
+               !CTimeChecker::GetInstance().IsLocalTimeCorrect()) {
+        ReportStat(kOutcomeClockWrong, true);
+    } else if (nErrorCode == kCurlCACertBad && !CKyHttpsClient::IsCACertFileExist()) {
+        ReportStat(kOutcomeNoCABundle, true);
+    } else {
+        RetryOrFinish(kOutcomeTransportBase + nErrorCode);
+    }
+}
+
+void CKyUserPortalManager::ReportStat(int code, bool final) {
+    const std::uint32_t now = platform::GetTickCount();
+    StatRecord record;
+    record.reqCommand = "portal";
+    record.errorCode = code;
+    record.respTime = static_cast<int>(now - m_dwSendTick);
+    record.totalRespTime = static_cast<int>(now - m_dwCheckStartTick);
+    record.retryNum = m_nTryNum + 1;
+    record.domain = m_strCurServerHost;
+    record.serverIp = m_strCurServerIP;
+    record.extParam = "";
+    record.flowID = static_cast<std::int64_t>(m_ullFlowID);
+    record.reqFinal = final;
+    if (code == kOutcomeOffline) m_lstStat.clear();
+    m_lstStat.push_back(std::move(record));
+    if (final) {
+        CKyUserStat::GetInstance().SendBatchStat(m_lstStat);
+        m_lstStat.clear();
+    }
+}
+
+int CKyUserPortalManager::SavePortalInfo() {
+    PortalFileContent content;
+    content.ullLastCheckTime = m_ullLastCheckTime;
+    content.vecLoginServerInfo = m_vecLoginServerInfo;
+    content.vecPortalServerInfo = m_vecPortalServerInfo;
+    std::string bytes;
+    if (!EncodePortalFile(content, bytes)) return 1;
+    // Replaced atomically, so a crash mid-write leaves the previous file whole.
+    return platform::WriteFileAtomic(m_strPortalFilePath, bytes) ? 0 : 1;
+}
+
+int CKyUserPortalManager::LoadPortalInfo() {
+    std::string bytes;
+    if (!platform::ReadWholeFile(m_strPortalFilePath, bytes)) return 1;
+    PortalFileContent content;
+    if (!DecodePortalFile(bytes, content)) return 1;
+    m_vecLoginServerInfo = std::move(content.vecLoginServerInfo);
+    m_vecPortalServerInfo = std::move(content.vecPortalServerInfo);
+    m_ullLastCheckTime = content.ullLastCheckTime;
+    KY_TRACE("m_ullLastCheckTime %lld", static_cast<long long>(m_ullLastCheckTime));
+    KY_TRACE("nLoginServerNum: %d, nPortalServerNum: %d",
+             static_cast<int>(m_vecLoginServerInfo.size()),
+             static_cast<int>(m_vecPortalServerInfo.size()));
+    return 0;
+}
+
+bool CKyUserPortalManager::EncodePortalFile(const PortalFileContent& content, std::string& bytes) {
+    Json::Value root(Json::objectValue);
+    root["lastchecktime"] = Json::Value(static_cast<Json::UInt64>(content.ullLastCheckTime));
+    root["loginserverarray"] = ServerArray(content.vecLoginServerInfo);
+    root["portalserverarray"] = ServerArray(content.vecPortalServerInfo);
+    const std::string text = WriteStyledJson(root);
+    // The file's plaintext stays out of the trace; its size tells enough.
+    KY_TRACE("strJson: %d bytes", static_cast<int>(text.size()));
+
+    CAesFileCipher cipher;
+    SetFileKey(cipher);
+    const int textLen = static_cast<int>(text.size());
+    int room = textLen * 2;
+    for (int attempt = 0; attempt < kCipherAttempts; ++attempt, room *= 2) {
+        bytes.assign(static_cast<std::size_t>(room), '\0');
+        int outLen = room;
+        if (cipher.Encrypt(reinterpret_cast<const unsigned char*>(text.data()), textLen, 0,
+                           reinterpret_cast<unsigned char*>(bytes.data()), outLen)) {
+            bytes.resize(static_cast<std::size_t>(outLen));
+            return true;
+        }
+    }
+    bytes.clear();
+    return false;
+}
+
+bool CKyUserPortalManager::DecodePortalFile(const std::string& bytes, PortalFileContent& content) {
+    CAesFileCipher cipher;
+    SetFileKey(cipher);
+    const int dataLen = static_cast<int>(bytes.size());
+    std::string plain;
+    int room = dataLen * 2;
+    bool decrypted = false;
+    for (int attempt = 0; attempt < kCipherAttempts && !decrypted; ++attempt, room *= 2) {
+        plain.assign(static_cast<std::size_t>(room), '\0');
+        int outLen = room;
+        decrypted = cipher.Decrypt(reinterpret_cast<const unsigned char*>(bytes.data()), dataLen,
+                                   0, reinterpret_cast<unsigned char*>(plain.data()), outLen);
+        if (decrypted) plain.resize(static_cast<std::size_t>(outLen));
+    }
+    if (!decrypted) return false;
+    plain.resize(strnlen(plain.c_str(), plain.size()));
+    KY_TRACE("strJson: %d bytes", static_cast<int>(plain.size()));
+
+    Json::Value root;
+    if (!ParseJsonAnswer(plain, root)) return false;
+    // Only our own form is taken: an object whose members have the types we write (numbers may
+    // come as text). Anything else leaves the defaults, as an unreadable file does.
+    if (!root.isObject()) return false;
+    CJsonReader reader(root);
+    content.ullLastCheckTime = static_cast<std::uint64_t>(reader.Int64("lastchecktime"));
+    content.vecLoginServerInfo.clear();
+    content.vecPortalServerInfo.clear();
+    ReadServerArray(reader, "loginserverarray", content.vecLoginServerInfo);
+    ReadServerArray(reader, "portalserverarray", content.vecPortalServerInfo);
+    return reader.Usable();
+}
+
+}  // namespace ky

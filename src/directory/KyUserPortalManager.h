@@ -1,0 +1,118 @@
+// CKyUserPortalManager: the login and portal server lists. They start from the built-in
+// defaults, are replaced by the encrypted cache file portal.dat, and are refreshed from the
+// portal service at most once every seven days, trying one portal server after another.
+//
+// One per process (GetInstance); all its work runs on the thread of the account objects, where
+// its HTTPS client delivers the outcomes. It holds no lock of its own.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "account/KyUserRecords.h"
+#include "net/KyHttpsClient.h"
+#include "services/KyUserStat.h"
+
+namespace ky {
+
+// One server: host name, fixed IPv4 address text (empty: resolve the name) and port text.
+struct ServerInfo {
+    std::string strHost;
+    std::string strIP;
+    std::string strPort;
+};
+
+bool operator==(const ServerInfo& a, const ServerInfo& b);
+
+// "https://" + host [+ ":" + port when the port is not 443] + path.
+std::string MakeServerUrl(const std::string& strHost, const std::string& strPort,
+                          const std::string& strPath);
+
+// What portal.dat holds.
+struct PortalFileContent {
+    std::uint64_t ullLastCheckTime = 0;
+    std::vector<ServerInfo> vecLoginServerInfo;
+    std::vector<ServerInfo> vecPortalServerInfo;
+};
+
+class CKyUserPortalManager : public CKyHttpsClientEvent {
+public:
+    static constexpr std::uint64_t kRefreshInterval = 604800;  // seven days, in seconds
+    static constexpr int kPinnedTimeoutSeconds = 25;
+    static constexpr int kResolvedTimeoutSeconds = 10;
+    static constexpr int kRequestId = 1;
+    static constexpr const char* kFileName = "portal.dat";
+
+    // The process-wide manager, created on first use.
+    static CKyUserPortalManager& GetInstance();
+
+    CKyUserPortalManager();
+    ~CKyUserPortalManager();
+    CKyUserPortalManager(const CKyUserPortalManager&) = delete;
+    CKyUserPortalManager& operator=(const CKyUserPortalManager&) = delete;
+
+    // Points at `strConfigDir`/portal.dat, rebuilds the default lists and replaces them from the
+    // file when it reads. May run again (once per account object initialised).
+    void Init(const std::string& strConfigDir);
+    // Keeps the parameters and starts a refresh when the last one is seven days old (or lies in
+    // the future).
+    void CheckPortalInfo(const CommonRequestParams& params);
+
+    int GetLoginServerInfoNum();
+    // REQUIRES: 0 <= nIndex < GetLoginServerInfoNum().
+    ServerInfo GetLoginServerInfo(int nIndex);
+
+    // Outcome of the portal request in flight.
+    void OnResponse(const char* pData, int nLen) override;
+    void OnBufOverFlow(const char* pData, int nLen) override;
+    void OnHttpError(int nHttpStatusCode) override;
+    void OnNetError(int nErrorCode) override;
+
+    // The cache file: 0 when written / read (lists replaced), 1 otherwise.
+    int SavePortalInfo();
+    int LoadPortalInfo();
+
+    // The file's bytes: AES-128-ECB (key from the settings) of the styled JSON document.
+    // Decoding is false for anything but that form (the content is then not to be used).
+    static bool EncodePortalFile(const PortalFileContent& content, std::string& bytes);
+    static bool DecodePortalFile(const std::string& bytes, PortalFileContent& content);
+
+    // Tests.
+    const std::vector<ServerInfo>& LoginServersForTesting() const { return m_vecLoginServerInfo; }
+    const std::vector<ServerInfo>& PortalServersForTesting() const { return m_vecPortalServerInfo; }
+    std::uint64_t LastCheckTimeForTesting() const { return m_ullLastCheckTime; }
+    void SetLastCheckTimeForTesting(std::uint64_t t) { m_ullLastCheckTime = t; }
+    const std::string& PortalFilePathForTesting() const { return m_strPortalFilePath; }
+    bool IsBusyForTesting() { return m_httpsClient.IsBusy(); }
+
+private:
+    void ResetServerInfo();
+    void AddDefaultLoginServerIP();
+    void CheckPortalInfoInternal();
+    bool GetCurPortalServerInfo();
+    bool IsPortalServerAvailable();
+    // Reports `code` and moves on to the next portal server, or reports it as final.
+    void RetryOrFinish(int code);
+    void ReportStat(int code, bool final);
+
+    std::vector<ServerInfo> m_vecLoginServerInfo;
+    std::vector<ServerInfo> m_vecPortalServerInfo;
+    CommonRequestParams m_commonParams;
+    std::uint64_t m_ullUserID = 0;
+    std::string m_strPortalFilePath;
+    std::uint64_t m_ullLastCheckTime = 0;
+    int m_nCurServerNum = 0;
+    int m_nTryNum = 0;
+    std::string m_strCurServerIP;
+    std::string m_strCurServerHost;
+    std::string m_strCurServerPort;
+    std::uint32_t m_dwSendTick = 0;
+    std::uint32_t m_dwCheckStartTick = 0;
+    std::list<StatRecord> m_lstStat;
+    std::uint64_t m_ullFlowID = 0;
+    CKyHttpsClient m_httpsClient;
+};
+
+}  // namespace ky

@@ -1,0 +1,89 @@
+// The worker threads of the process-wide services, and the one call that stops them all.
+//
+// The services (host-to-IP manager, connectivity watcher, clock checker, ...) run detached worker
+// threads for the life of the process. Those threads must not outlive the objects and the code
+// they use: when the library unloads (process exit or dlclose), ShutdownServices() asks every
+// worker to stop and waits for it, bounded, before the services are destroyed.
+//
+// Threads are joined once their work is done (so none is left running library code after the
+// wait), and a worker keeps its own CServiceWorkers alive (shared ownership), so a worker that
+// overran the bounded wait still finds its tracker. Workers poll StopRequested() between their steps and use
+// WaitForStop() or StopFd() wherever they would otherwise sleep or block.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace ky {
+
+class CServiceWorkers : public std::enable_shared_from_this<CServiceWorkers> {
+public:
+    // A new tracker, known to ShutdownServices() for as long as it lives.
+    static std::shared_ptr<CServiceWorkers> Create();
+
+    ~CServiceWorkers();
+    CServiceWorkers(const CServiceWorkers&) = delete;
+    CServiceWorkers& operator=(const CServiceWorkers&) = delete;
+
+    // Runs `fn` on a new thread that is counted until `fn` returns (and joined afterwards). False (and `fn` never
+    // runs) once a stop was requested or when the thread cannot start. Any thread.
+    bool Start(std::function<void()> fn);
+
+    // True once RequestStop() ran. Any thread.
+    bool StopRequested() const;
+    // Sleeps up to `ms` of real time; true when a stop was requested (at once or meanwhile).
+    bool WaitForStop(std::uint32_t ms);
+    // A descriptor that turns readable when a stop is requested (for poll), or -1 when none
+    // could be made; then workers rely on their own time-outs.
+    int StopFd() const { return m_stopFd; }
+
+    // Asks every worker to stop. Idempotent. Any thread.
+    void RequestStop();
+    // Waits until no worker runs or `deadline` passed; true when none runs. Does not stop them.
+    bool WaitIdle(std::chrono::steady_clock::time_point deadline);
+    // RequestStop, then WaitIdle for at most `ms`.
+    bool StopAndWait(std::uint32_t ms);
+
+    int RunningCount() const;
+
+private:
+    struct Worker {
+        std::thread thread;
+        bool done = false;
+    };
+
+    CServiceWorkers();
+    // Joins the threads whose work is done. REQUIRES: m_lock not held.
+    void ReapFinished();
+
+    friend void ShutdownServices();
+
+    // Links of the process-wide list of trackers (guarded by that list's lock).
+    CServiceWorkers* m_prev = nullptr;
+    CServiceWorkers* m_next = nullptr;
+
+    mutable std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::list<Worker> m_workers;
+    int m_running = 0;
+    bool m_stop = false;
+    int m_stopFd = -1;
+};
+
+// Upper bound of the wait for the workers when the library unloads, in milliseconds.
+constexpr std::uint32_t kServiceShutdownWaitMs = 3000;
+
+// Stops every worker of every live tracker and waits for all of them, for at most
+// kServiceShutdownWaitMs in total. Idempotent; the services are unusable for new work afterwards.
+// Runs by itself at process exit or dlclose (registered when the first worker starts, so it runs
+// before the services and what their workers use are destroyed); the library's unload path may
+// call it earlier.
+void ShutdownServices();
+
+}  // namespace ky
