@@ -53,9 +53,11 @@ struct Provider {
     std::function<void(const TraceEventInfo&, const std::string&)> observer;
 };
 
-// Never destroyed: static destructors of other objects may still trace at exit.
+// Never destroyed, and not on the heap: threads and static destructors of other objects may
+// still call in at exit, and an unloaded library must not leave an unreachable block behind.
 Provider& GetProvider() {
-    static Provider* provider = new Provider;
+    alignas(Provider) static unsigned char storage[sizeof(Provider)];
+    static Provider* provider = new (storage) Provider;
     return *provider;
 }
 
@@ -549,8 +551,15 @@ namespace {
 
 // The switch a host gives before the library loads. Ignored for set-uid hosts, whose
 // environment must not choose a file the host then appends to.
+// At unload the provider falls silent and gives its file back; later calls find it disabled.
 struct LoadTimeSetting {
     LoadTimeSetting() { ApplyTraceSetting(secure_getenv("KYACCOUNT_TRACE")); }
+    ~LoadTimeSetting() {
+        Provider& p = GetProvider();
+        std::lock_guard<std::mutex> guard(p.lock);
+        Disable(p);
+        ReplaceSink(p, STDERR_FILENO, false);
+    }
 } g_loadTimeSetting;
 
 }  // namespace
