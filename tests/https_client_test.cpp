@@ -11,13 +11,19 @@
 #include "module/KySettings.h"
 #include "net/KyHttpsClient.h"
 #include "support/LoopbackServer.h"
-#include "support/Pump.h"
+#include "support/pump_util.h"
 #include "support/TestPki.h"
 
 namespace {
 
 using namespace ky;
 using namespace ky::testkit;
+using ky::testing::PumpUntil;
+
+// Pumps for `ms` whatever arrives, to show that no further callback comes.
+void PumpFor(std::uint32_t ms) {
+    PumpUntil([] { return false; }, ms);
+}
 
 const char* kJsonHeader = "Content-Type:application/json;charset=UTF-8";
 
@@ -90,19 +96,17 @@ TEST_F(HttpsClient, BodiesUpToTheBufferAreAnswersLargerOnesOverflow) {
         Call::Kind kind;
         int len;
     } cases[] = {
-        {0, Call::kResponse, 0},
-        {600, Call::kResponse, 600},
-        {65535, Call::kResponse, 65535},
-        {65536, Call::kResponse, 65536},
-        {65537, Call::kOverflow, 65536},
-        {200000, Call::kOverflow, 65536},
+        {0, Call::kResponse, 0},         {600, Call::kResponse, 600},
+        {65535, Call::kResponse, 65535}, {65536, Call::kResponse, 65536},
+        {65537, Call::kOverflow, 65536}, {200000, Call::kOverflow, 65536},
     };
     Recorder rec;
     CKyHttpsClient client(&rec);
     for (const Case& c : cases) {
         // Each body differs from the last at every position, so stale bytes would show.
         Answer a = Answer::Sized(c.size);
-        for (std::size_t i = 0; i < a.body.size(); ++i) a.body[i] = static_cast<char>('a' + (i + c.size) % 26);
+        for (std::size_t i = 0; i < a.body.size(); ++i)
+            a.body[i] = static_cast<char>('a' + (i + c.size) % 26);
         server.SetAnswer("/data", a);
         rec.calls.clear();
         rec.byteAfter = -1;
@@ -159,8 +163,7 @@ TEST_F(HttpsClient, TransportFailuresCarryLibcurlsCode) {
             EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
         }
     }
-    Call refused =
-        Run("https://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/x");
+    Call refused = Run("https://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/x");
     EXPECT_EQ(refused.kind, Call::kNetError);
     EXPECT_EQ(refused.value, 7);
 }
@@ -174,7 +177,7 @@ TEST_F(HttpsClient, UnusableCaBundleIs77) {
         bool exists;
     } cases[] = {
         {dir + "no-such-bundle.pem", false},
-        {dir, false},  // a folder
+        {dir, false},                   // a folder
         {dir + "valid-key.pem", true},  // a file without a certificate
     };
     for (const Case& c : cases) {
@@ -213,7 +216,8 @@ TEST_F(HttpsClient, BundleChangesAreSeenByTheNextTransfer) {
 TEST_F(HttpsClient, RequestIsExactlyThePost) {
     LoopbackServer server;
     server.SetAnswer("/login", Answer::Json("{}"));
-    const std::string body = "{\n   \"account\" : \"\xE5\xBC\xA0\xE4\xB8\x89\",\n   \"n\" : \"1\"\n}\n";
+    const std::string body =
+        "{\n   \"account\" : \"\xE5\xBC\xA0\xE4\xB8\x89\",\n   \"n\" : \"1\"\n}\n";
     EXPECT_EQ(Run(server.Url("/login"), body).kind, Call::kResponse);
     std::vector<CapturedRequest> reqs = server.Requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -378,7 +382,8 @@ TEST_F(HttpsClient, DestroyedWhileTransferRuns) {
         ASSERT_TRUE(client->Post(1, server.Url("/fast"), kJsonHeader, "{}"));
         // Not pumping: the completion waits in the queue when the client goes.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (CAsynHttps::LiveWorkersForTesting() > 3 && std::chrono::steady_clock::now() < deadline)
+        while (CAsynHttps::LiveWorkersForTesting() > 3 &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         client.reset();
     }
@@ -406,11 +411,13 @@ TEST_F(HttpsClient, ManyClientsInFlightEachCompleteOnce) {
         ASSERT_TRUE(clients.back()->Post(i, server.Url("/echo"), kJsonHeader,
                                          "{\"n\":\"" + std::to_string(i) + "\"}"));
     }
-    EXPECT_TRUE(PumpUntil([&] {
-        for (auto& r : recs)
-            if (r->calls.empty()) return false;
-        return true;
-    }, 60000));
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+            for (auto& r : recs)
+                if (r->calls.empty()) return false;
+            return true;
+        },
+        60000));
     PumpFor(50);
     for (int i = 0; i < kClients; ++i) {
         ASSERT_EQ(recs[i]->calls.size(), 1u) << i;

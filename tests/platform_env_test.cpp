@@ -73,9 +73,9 @@ TEST(PlatformEnv, ResolvesNumericAndLocalNames) {
 
 TEST(PlatformEnv, IcmpEchoToLoopback) {
     Env* env = Env::Default();
-    EXPECT_EQ(env->IcmpEcho("not an address", 100), -1);
+    EXPECT_EQ(env->IcmpEcho("not an address", 100), ky::platform::kIcmpNoEcho);
     if (!IcmpSocketAllowed()) {
-        EXPECT_EQ(env->IcmpEcho("127.0.0.1", 1000), -1);
+        EXPECT_EQ(env->IcmpEcho("127.0.0.1", 1000), ky::platform::kIcmpNoEcho);
         GTEST_SKIP() << "no ICMP socket allowed for this user";
     }
     const int rtt = env->IcmpEcho("127.0.0.1", 5000);

@@ -66,6 +66,7 @@ TEST_F(ProtocolSeam, RecordsStartWithTheirDefaults) {
     ky::CommonRequestParams fresh;
     EXPECT_EQ(fresh.protocolVersion, 0);
     EXPECT_EQ(fresh.sdkVersion, 0);
+    ky::SetProtocolTestHookForTesting(&hook);  // Init without it starts the real services
     CKyUserProtocol engine(&events);
     EXPECT_EQ(engine.GetCommonParams().protocolVersion, 200);
     EXPECT_EQ(engine.GetCommonParams().sdkVersion, 109);

@@ -30,8 +30,8 @@ TEST(Settings, DefaultsArePlaceholdersWithTheFixedKeys) {
     std::vector<Endpoint> all = s.loginHosts;
     all.insert(all.end(), s.channelHosts.begin(), s.channelHosts.end());
     all.insert(all.end(), s.timeServers.begin(), s.timeServers.end());
-    for (const Endpoint* e : {&s.portalHost, &s.statHost, &s.pictureHost, &s.updateHost,
-                              &s.avatarHost})
+    for (const Endpoint* e :
+         {&s.portalHost, &s.statHost, &s.pictureHost, &s.updateHost, &s.avatarHost})
         all.push_back(*e);
     for (const Endpoint& e : all) {
         EXPECT_TRUE(EndsWith(e.host, ".example")) << e.host;
@@ -75,7 +75,8 @@ TEST(Settings, DocumentOverridesOnlyWhatItNames) {
         "statHost": {"host": "127.0.0.1", "port": 8080},
         "caBundlePath": "/tmp/ca.pem",
         "someFutureMember": 1
-    })", base, out));
+    })",
+                                       base, out));
     EXPECT_EQ(out.statHost, (Endpoint{"127.0.0.1", 8080}));
     EXPECT_EQ(out.caBundlePath, "/tmp/ca.pem");
     Settings expected = base;
@@ -91,6 +92,7 @@ TEST(Settings, WrittenDocumentReadsBackTheSameAndHoldsNoKey) {
     s.portalAddresses[3] = "127.0.0.1";
     s.timeServers[0].port = 1313;
     s.commonDataFolder = "/tmp/common/";
+    s.caBundlePath = "/opt/\xaf\xe5\xbc\xa0/ca.pem";  // a path is bytes, not always UTF-8
     std::string json = ky::EndpointsJson(s);
     EXPECT_EQ(json.find("MEMBER"), std::string::npos);
     Settings back;

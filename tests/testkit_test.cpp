@@ -1,9 +1,9 @@
 // The loopback kit itself, checked with bare libcurl: what every network test relies on.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -72,8 +72,8 @@ TEST(TestKit, CertificatesAreJudgedAsTheirKindSays) {
     LoopbackServer server;
     server.SetAnswer("/login", Answer::Json("{}"));
     std::string pin = "login1.kyaccount.example:" + std::to_string(server.Port()) + ":127.0.0.1";
-    Result r = Fetch(server.UrlFor("login1.kyaccount.example", "/login"), pki.CaBundleFile(), "",
-                     5, pin);
+    Result r =
+        Fetch(server.UrlFor("login1.kyaccount.example", "/login"), pki.CaBundleFile(), "", 5, pin);
     EXPECT_EQ(r.code, CURLE_OK);
     EXPECT_EQ(r.status, 200);
 }

@@ -26,14 +26,14 @@ constexpr std::size_t kTimeServerCount = 4;
 
 Settings BuiltInSettings() {
     Settings s;
-    for (const char* h : {"login1.kyaccount.example", "login2.kyaccount.example",
-                          "login3.kyaccount.example"})
+    for (const char* h :
+         {"login1.kyaccount.example", "login2.kyaccount.example", "login3.kyaccount.example"})
         s.loginHosts.push_back({h, 0});
     s.portalHost = {"portal.kyaccount.example", 0};
     // Documentation range: never a real host until an operator supplies its own.
     s.portalAddresses = {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"};
-    for (const char* h : {"channel1.kyaccount.example", "channel2.kyaccount.example",
-                          "channel3.kyaccount.example"})
+    for (const char* h :
+         {"channel1.kyaccount.example", "channel2.kyaccount.example", "channel3.kyaccount.example"})
         s.channelHosts.push_back({h, 0});
     s.statHost = {"stat.kyaccount.example", 0};
     s.pictureHost = {"captcha.kyaccount.example", 0};
@@ -163,7 +163,8 @@ bool ParseInto(const std::string& text, Settings& s, std::string& error) {
         else if (name == "commonDataFolder")
             ok = ReadPath(v, name, s.commonDataFolder, error);
         else
-            KY_TRACE_AS("KySettings::ParseEndpointsJson", "endpoints: unknown member \"%s\" ignored", name.c_str());
+            KY_TRACE_AS("KySettings::ParseEndpointsJson",
+                        "endpoints: unknown member \"%s\" ignored", name.c_str());
         if (!ok) return false;
     }
     return true;
@@ -189,7 +190,8 @@ Settings CompiledInSettings() {
     Settings out;
     std::string error;
     if (!ParseEndpointsJson(buildJson, base, out, &error))
-        KY_TRACE_AS("KySettings::DefaultSettings", "build-time endpoints rejected (%s), built-in defaults kept", error.c_str());
+        KY_TRACE_AS("KySettings::DefaultSettings",
+                    "build-time endpoints rejected (%s), built-in defaults kept", error.c_str());
     return out;
 }
 
@@ -200,13 +202,15 @@ Settings LoadSettings() {
     std::string text;
     int winError = 0;
     if (!platform::ReadWholeFile(path, text, &winError)) {
-        KY_TRACE_AS("KySettings::LoadSettings", "endpoints file %s unreadable (error %d), defaults kept", path, winError);
+        KY_TRACE_AS("KySettings::LoadSettings",
+                    "endpoints file %s unreadable (error %d), defaults kept", path, winError);
         return defaults;
     }
     Settings out;
     std::string error;
     if (!ParseEndpointsJson(text, defaults, out, &error)) {
-        KY_TRACE_AS("KySettings::LoadSettings", "endpoints file %s rejected (%s), defaults kept", path, error.c_str());
+        KY_TRACE_AS("KySettings::LoadSettings", "endpoints file %s rejected (%s), defaults kept",
+                    path, error.c_str());
         return defaults;
     }
     KY_TRACE_AS("KySettings::LoadSettings", "endpoints read from %s", path);
@@ -289,6 +293,7 @@ std::string EndpointsJson(const Settings& s) {
     root["commonDataFolder"] = s.commonDataFolder;
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "  ";
+    builder["emitUTF8"] = true;  // paths are bytes: written as read
     return Json::writeString(builder, root) + "\n";
 }
 

@@ -53,19 +53,19 @@ struct Endpoint {
 };
 
 struct Settings {
-    std::vector<Endpoint> loginHosts;         // 3, HTTPS
-    Endpoint portalHost;                      // HTTPS
-    std::vector<std::string> portalAddresses; // 4 pinned IPv4 addresses of the portal host
-    std::vector<Endpoint> channelHosts;       // 3, plain HTTP
-    Endpoint statHost;                        // plain HTTP, "/loginstat"
-    Endpoint pictureHost;                     // plain HTTP, "/image?t="
-    Endpoint updateHost;                      // plain HTTP
-    Endpoint avatarHost;                      // plain HTTP, "/usrimg/"
-    std::vector<Endpoint> timeServers;        // 4, daytime (port 13 by default)
-    std::string caBundlePath;                 // empty: "cacert.pem" beside the host executable
-    std::string commonDataFolder;             // empty: the platform's machine-wide default
-    std::string portalFileKey;                // 16 bytes, portal.dat
-    std::string accountFileKey;               // 16 bytes, accountdata.dat
+    std::vector<Endpoint> loginHosts;          // 3, HTTPS
+    Endpoint portalHost;                       // HTTPS
+    std::vector<std::string> portalAddresses;  // 4 pinned IPv4 addresses of the portal host
+    std::vector<Endpoint> channelHosts;        // 3, plain HTTP
+    Endpoint statHost;                         // plain HTTP, "/loginstat"
+    Endpoint pictureHost;                      // plain HTTP, "/image?t="
+    Endpoint updateHost;                       // plain HTTP
+    Endpoint avatarHost;                       // plain HTTP, "/usrimg/"
+    std::vector<Endpoint> timeServers;         // 4, daytime (port 13 by default)
+    std::string caBundlePath;                  // empty: "cacert.pem" beside the host executable
+    std::string commonDataFolder;              // empty: the platform's machine-wide default
+    std::string portalFileKey;                 // 16 bytes, portal.dat
+    std::string accountFileKey;                // 16 bytes, accountdata.dat
 
     bool operator==(const Settings&) const = default;
 };

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "module/KySettings.h"
+#include "platform/cpu.h"
 #include "platform/thread.h"
 
 namespace ky {
@@ -223,10 +224,14 @@ bool CAsynHttps::Post(int nId, const std::string& strUrl, const std::string& str
     t.m_strBody = strBody;
     t.m_strMethod = "POST";
     m_bBusy = true;
-    g_liveWorkers.fetch_add(1);
+    // A lone transfer runs on the processor the owner thread is on (and sleeps on while it
+    // waits): its caches still hold the TLS code and state of the last transfer, where a fresh
+    // thread placed on an idle processor would start cold. Concurrent transfers spread freely.
+    const int cpu = g_liveWorkers.fetch_add(1) == 0 ? platform::CurrentProcessor() : -1;
     std::shared_ptr<Transfer> shared = m_transfer;
     platform::HWND hwnd = m_hWnd;
-    bool started = StartWorker([shared, hwnd]() mutable {
+    bool started = StartWorker([shared, hwnd, cpu]() mutable {
+        if (cpu >= 0) platform::BindCurrentThreadToProcessor(cpu);
         RunTransfer(shared, hwnd);
         shared.reset();
         g_liveWorkers.fetch_sub(1);

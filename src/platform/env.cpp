@@ -54,7 +54,7 @@ int EchoOver(int fd, bool raw, const sockaddr_in& to, std::uint32_t timeoutMs) {
     packet[5] = static_cast<unsigned char>(ident);
     packet[6] = static_cast<unsigned char>(seq >> 8);
     packet[7] = static_cast<unsigned char>(seq);
-    for (std::size_t i = 8; i < sizeof packet; ++i) packet[i] = static_cast<unsigned char>('a' + i % 23);
+    std::memcpy(packet + 8, "ping", 4);  // then 28 zero bytes: the server check's payload
     const std::uint16_t sum = Checksum(packet, sizeof packet);
     packet[2] = static_cast<unsigned char>(sum >> 8);
     packet[3] = static_cast<unsigned char>(sum);
@@ -130,14 +130,16 @@ public:
     int IcmpEcho(const std::string& ipv4, std::uint32_t timeoutMs) override {
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        if (inet_pton(AF_INET, ipv4.c_str(), &to.sin_addr) != 1) return -1;
+        if (inet_pton(AF_INET, ipv4.c_str(), &to.sin_addr) != 1) return kIcmpNoEcho;
         bool raw = false;
         int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
         if (fd < 0) {
             fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
             raw = true;
         }
-        if (fd < 0) return -1;
+        if (fd < 0) return kIcmpNoEcho;
+        const int ttl = 128;
+        setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
         const int rtt = EchoOver(fd, raw, to, timeoutMs);
         close(fd);
         return rtt;

@@ -19,6 +19,8 @@ struct AdapterInfo {
     std::uint32_t type = 0;    // 6 Ethernet, 23 PPP, 24 loopback, 71 wireless
 };
 
+constexpr int kIcmpNoEcho = -2;
+
 class Env {
 public:
     virtual ~Env() = default;
@@ -41,9 +43,10 @@ public:
     virtual std::string CommonDataFolder() = 0;
     // Read-only system-folder copy location, with a trailing separator.
     virtual std::string SystemFolder() = 0;
-    // ICMP echo to an IPv4 address: round trip in ms, or -1 when no echo was possible/answered.
+    // ICMP echo to an IPv4 address: round trip in ms, -1 when the echo was sent but not
+    // answered in time, kIcmpNoEcho (-2) when none could be sent (not an address, no socket).
     // Linux: an unprivileged ICMP datagram socket where net.ipv4.ping_group_range allows it, else
-    // a raw socket (needs CAP_NET_RAW), else -1. Blocks up to `timeoutMs`.
+    // a raw socket (needs CAP_NET_RAW), else kIcmpNoEcho. Blocks up to `timeoutMs`.
     virtual int IcmpEcho(const std::string& ipv4, std::uint32_t timeoutMs) = 0;
     // Version of a library file as four 16-bit parts; false when it has none.
     // Linux carrier: the first NUL-terminated string "KYACCOUNT_FILE_VERSION=a.b.c.d" (four

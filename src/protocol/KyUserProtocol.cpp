@@ -1,16 +1,45 @@
-// Engine body without the network commands: with a test hook installed it forwards every
-// operation to the hook and keeps the pending ids; without one no request can be started.
+// The protocol engine. With a test hook installed every operation that would start work goes
+// to the hook instead (the account object's tests); otherwise the operations create commands.
 #include "protocol/KyUserProtocol.h"
 
 #include <atomic>
+#include <cstring>
 
+#include "data/KyCrypto.h"
+#include "data/KyHex.h"
+#include "data/KyPeerId.h"
+#include "directory/HostIPManager.h"
+#include "directory/InternetCheck.h"
+#include "directory/KyUserPortalManager.h"
+#include "module/KyTrace.h"
+#include "net/AsynHttps.h"
 #include "protocol/KyOutcome.h"
+#include "protocol/KyUserCmdGetUserInfo.h"
+#include "protocol/KyUserCmdKeyLogin.h"
+#include "protocol/KyUserCmdLogin.h"
+#include "protocol/KyUserCmdLogout.h"
+#include "protocol/KyUserCmdSessionLogin.h"
+#include "protocol/KyUserCmdTokenLogin.h"
+#include "services/KyUserStat.h"
+#include "services/TimeChecker.h"
 
 namespace ky {
 
 namespace {
 
 std::atomic<CKyUserProtocolTestHook*> g_testHook{nullptr};
+
+// One command operation through the hook: an id from the process-wide counter, the hook's
+// answer, and the id kept as pending when it was accepted.
+template <typename Send>
+int IssueThroughHook(CKyUserProtocolTestHook& hook, int& nPendingID, Send send) {
+    const int nCmdID = static_cast<int>(NextCommandId());
+    if (send(hook) != 0) return 1;
+    nPendingID = nCmdID;
+    return 0;
+}
+
+constexpr unsigned kPeerIdFlags = 0x800000;
 
 }  // namespace
 
@@ -23,11 +52,34 @@ CKyUserProtocolTestHook* GetProtocolTestHook() {
 }
 
 CKyUserProtocol::CKyUserProtocol(CKyUserProtocolEvent* pEvent) : m_pEvent(pEvent) {
+    m_hWnd = platform::CreateHiddenWindow(
+        [this](platform::UINT msg, platform::WPARAM wParam, platform::LPARAM lParam) {
+            return OnWindowMessage(msg, wParam, lParam);
+        });
     m_commonParams.protocolVersion = 200;
     m_commonParams.sdkVersion = 109;
 }
 
-CKyUserProtocol::~CKyUserProtocol() = default;
+CKyUserProtocol::~CKyUserProtocol() {
+    if (m_hWnd) platform::DestroyWindow(m_hWnd);
+    m_hWnd = 0;
+    // Commands raise nothing from here on; each waits for its own server check, if any.
+    m_pEvent = nullptr;
+    m_mapCmd.clear();
+}
+
+bool CKyUserProtocol::OnWindowMessage(platform::UINT msg, platform::WPARAM wParam,
+                                      platform::LPARAM lParam) {
+    if (msg == WM_REMOVE_CMD) {
+        RemoveCmd(static_cast<int>(lParam));
+        return true;
+    }
+    if (msg == platform::WM_TIMER) {
+        // The channel's poll tick belongs to the message channel manager; other ids are swallowed.
+        return true;
+    }
+    return false;
+}
 
 int CKyUserProtocol::Init(const std::string& strSignKey, std::uint32_t dwBusinessType,
                           const std::string& strClientVersion, const std::string& strPackageName,
@@ -37,79 +89,178 @@ int CKyUserProtocol::Init(const std::string& strSignKey, std::uint32_t dwBusines
     m_commonParams.businessType = static_cast<std::int32_t>(dwBusinessType);
     m_commonParams.clientVersion = strClientVersion;
     m_commonParams.appName = strPackageName;
-    if (CKyUserProtocolTestHook* hook = GetProtocolTestHook())
+    if (CKyUserProtocolTestHook* hook = GetProtocolTestHook()) {
         hook->Init(*this, strSignKey, dwBusinessType, strClientVersion, strPackageName,
                    strConfigPath);
+        return 0;
+    }
+    m_commonParams.peerID = GetPeerID();
+    m_commonParams.devicesign = GetDeviceSign();
+    InitHttpsEnvironment();
+    CKyUserStat::GetInstance().SetCommonRequestParams(m_commonParams);
+    CKyUserPortalManager::GetInstance().Init(strConfigPath);
+    CInternetCheck::GetInstance().Start();
+    CHostIPManager::GetInstance().Start();
+    CTimeChecker::GetInstance().Start();
     return 0;
 }
 
-namespace {
-
-// One command operation through the hook: an id from the process-wide counter, the hook's
-// answer, and the id kept as pending when it was accepted.
-template <typename Send>
-int IssueThroughHook(int& nPendingID, Send send) {
-    CKyUserProtocolTestHook* hook = GetProtocolTestHook();
-    if (!hook) return 1;
-    const int nCmdID = static_cast<int>(NextCommandId());
-    if (send(*hook) != 0) return 1;
-    nPendingID = nCmdID;
-    return 0;
+std::string CKyUserProtocol::GetPeerID() {
+    if (m_strPeerID.empty()) {
+        unsigned char buf[20] = {};
+        int len = 16;
+        if (ky::GetPeerId(buf, &len, kPeerIdFlags) == 0 && len > 0 && len <= 16)
+            m_strPeerID.assign(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
+    }
+    return m_strPeerID;
 }
 
-}  // namespace
+std::string CKyUserProtocol::GetDeviceSign() {
+    if (m_strDeviceSign.empty())
+        m_strDeviceSign = MakeDeviceSign(GetPeerID(), m_commonParams.appName,
+                                         m_commonParams.businessType, m_strSignKey);
+    return m_strDeviceSign;
+}
+
+std::string CKyUserProtocol::GetPeerIDHash() {
+    if (CKyUserProtocolTestHook* hook = GetProtocolTestHook()) return hook->GetPeerIDHash(*this);
+    const std::string peerID = GetPeerID();
+    md5_context ctx;
+    md5_starts(&ctx);
+    md5_update(&ctx, reinterpret_cast<const unsigned char*>(peerID.data()), peerID.size());
+    unsigned char digest[16];
+    md5_finish(&ctx, digest);
+    return HexEncodeLower(digest, sizeof digest);
+}
+
+int CKyUserProtocol::IssueCmd(std::unique_ptr<CKyUserCmdBase> cmd, int& nPendingID) {
+    const int id = cmd->CmdID();
+    CKyUserCmdBase* raw = cmd.get();
+    m_mapCmd[id] = std::move(cmd);
+    if (!raw->SendCmd()) {
+        // Nothing is in flight and nothing will be reported: no reason to keep it.
+        m_mapCmd.erase(id);
+        return 1;
+    }
+    nPendingID = id;
+    return 0;
+}
 
 int CKyUserProtocol::Login(const std::string& strUserName, const std::string& strPassword,
                            const std::string& strVerifyCode, const std::string& strVerifyKey,
                            bool bMD5) {
-    return IssueThroughHook(m_nLoginCmdID, [&](CKyUserProtocolTestHook& hook) {
-        return hook.Login(*this, strUserName, strPassword, strVerifyCode, strVerifyKey, bMD5);
-    });
+    if (CKyUserProtocolTestHook* hook = GetProtocolTestHook())
+        return IssueThroughHook(*hook, m_nLoginCmdID, [&](CKyUserProtocolTestHook& h) {
+            return h.Login(*this, strUserName, strPassword, strVerifyCode, strVerifyKey, bMD5);
+        });
+    auto cmd = std::make_unique<CKyUserCmdLogin>(static_cast<int>(NextCommandId()), this,
+                                                 m_commonParams);
+    cmd->m_strUserName = strUserName;
+    cmd->m_strPassword = strPassword;
+    cmd->m_strVerifyCode = strVerifyCode;
+    cmd->m_strVerifyKey = strVerifyKey;
+    cmd->m_bMd5Pwd = bMD5;
+    cmd->m_strAccountName = strUserName;
+    return IssueCmd(std::move(cmd), m_nLoginCmdID);
 }
 
 int CKyUserProtocol::KeyLogin(const std::string& strLoginKey, std::uint64_t ullUserID,
                               const std::string& strUserName) {
-    return IssueThroughHook(m_nLoginCmdID, [&](CKyUserProtocolTestHook& hook) {
-        return hook.KeyLogin(*this, strLoginKey, ullUserID, strUserName);
-    });
+    if (CKyUserProtocolTestHook* hook = GetProtocolTestHook())
+        return IssueThroughHook(*hook, m_nLoginCmdID, [&](CKyUserProtocolTestHook& h) {
+            return h.KeyLogin(*this, strLoginKey, ullUserID, strUserName);
+        });
+    auto cmd = std::make_unique<CKyUserCmdKeyLogin>(static_cast<int>(NextCommandId()), this,
+                                                    m_commonParams);
+    cmd->m_strLoginKey = strLoginKey;
+    cmd->m_ullUserID = ullUserID;
+    cmd->m_strUserName = strUserName;
+    cmd->m_strAccountName = strUserName;
+    return IssueCmd(std::move(cmd), m_nLoginCmdID);
 }
 
 int CKyUserProtocol::SessionLogin(const std::string& strSessionID, std::uint64_t ullUserID,
                                   std::uint32_t dwSessionType, std::uint32_t dwOriBusinessType) {
-    return IssueThroughHook(m_nLoginCmdID, [&](CKyUserProtocolTestHook& hook) {
-        return hook.SessionLogin(*this, strSessionID, ullUserID, dwSessionType,
-                                 dwOriBusinessType);
-    });
+    if (CKyUserProtocolTestHook* hook = GetProtocolTestHook())
+        return IssueThroughHook(*hook, m_nLoginCmdID, [&](CKyUserProtocolTestHook& h) {
+            return h.SessionLogin(*this, strSessionID, ullUserID, dwSessionType,
+                                  dwOriBusinessType);
+        });
+    auto cmd = std::make_unique<CKyUserCmdSessionLogin>(static_cast<int>(NextCommandId()), this,
+                                                        m_commonParams);
+    cmd->m_strSessionID = strSessionID;
+    cmd->m_ullUserID = ullUserID;
+    cmd->m_nSessionType = static_cast<int>(dwSessionType);
+    cmd->m_nSessionFromBusinessType = static_cast<int>(dwOriBusinessType);
+    return IssueCmd(std::move(cmd), m_nLoginCmdID);
 }
 
 int CKyUserProtocol::TokenLogin(const std::string& strThirdType, const std::string& strThirdID,
                                 const std::string& strThirdToken, const std::string& strThirdSig) {
-    return IssueThroughHook(m_nLoginCmdID, [&](CKyUserProtocolTestHook& hook) {
-        return hook.TokenLogin(*this, strThirdType, strThirdID, strThirdToken, strThirdSig);
-    });
+    if (CKyUserProtocolTestHook* hook = GetProtocolTestHook())
+        return IssueThroughHook(*hook, m_nLoginCmdID, [&](CKyUserProtocolTestHook& h) {
+            return h.TokenLogin(*this, strThirdType, strThirdID, strThirdToken, strThirdSig);
+        });
+    auto cmd = std::make_unique<CKyUserCmdTokenLogin>(static_cast<int>(NextCommandId()), this,
+                                                      m_commonParams);
+    cmd->m_strThirdType = strThirdType;
+    cmd->m_strThirdID = strThirdID;
+    cmd->m_strThirdToken = strThirdToken;
+    cmd->m_strThirdSig = strThirdSig;
+    cmd->Stat().extParam = strThirdType;
+    return IssueCmd(std::move(cmd), m_nLoginCmdID);
 }
 
 int CKyUserProtocol::Logout(const std::string& strSessionID, std::uint64_t ullUserID) {
-    return IssueThroughHook(m_nLogoutCmdID, [&](CKyUserProtocolTestHook& hook) {
-        return hook.Logout(*this, strSessionID, ullUserID);
-    });
+    if (CKyUserProtocolTestHook* hook = GetProtocolTestHook())
+        return IssueThroughHook(*hook, m_nLogoutCmdID, [&](CKyUserProtocolTestHook& h) {
+            return h.Logout(*this, strSessionID, ullUserID);
+        });
+    auto cmd = std::make_unique<CKyUserCmdLogout>(static_cast<int>(NextCommandId()), this,
+                                                  m_commonParams);
+    cmd->m_strSessionID = strSessionID;
+    cmd->m_ullUserID = ullUserID;
+    cmd->Stat().userID = ullUserID;
+    return IssueCmd(std::move(cmd), m_nLogoutCmdID);
 }
 
 int CKyUserProtocol::GetUserInfo(const std::string& strSessionID, std::uint64_t ullUserID,
                                  std::uint32_t dwVasID) {
-    return IssueThroughHook(m_nGetUserInfoCmdID, [&](CKyUserProtocolTestHook& hook) {
-        return hook.GetUserInfo(*this, strSessionID, ullUserID, dwVasID);
-    });
+    if (CKyUserProtocolTestHook* hook = GetProtocolTestHook())
+        return IssueThroughHook(*hook, m_nGetUserInfoCmdID, [&](CKyUserProtocolTestHook& h) {
+            return h.GetUserInfo(*this, strSessionID, ullUserID, dwVasID);
+        });
+    auto cmd = std::make_unique<CKyUserCmdGetUserInfo>(static_cast<int>(NextCommandId()), this,
+                                                       m_commonParams);
+    cmd->m_strSessionID = strSessionID;
+    cmd->m_ullUserID = ullUserID;
+    cmd->m_nVasID = static_cast<int>(dwVasID);
+    cmd->Stat().userID = ullUserID;
+    return IssueCmd(std::move(cmd), m_nGetUserInfoCmdID);
+}
+
+void CKyUserProtocol::RemoveCmd(int nCmdID) {
+    auto it = m_mapCmd.find(nCmdID);
+    if (it == m_mapCmd.end()) return;
+    std::unique_ptr<CKyUserCmdBase> cmd = std::move(it->second);
+    m_mapCmd.erase(it);
 }
 
 void CKyUserProtocol::StartMessageChannel(std::uint64_t ullUserID, const std::string& strSessionID,
                                           const std::string& strSecureKey, int nSecureKeyIndex) {
-    if (CKyUserProtocolTestHook* hook = GetProtocolTestHook())
+    if (CKyUserProtocolTestHook* hook = GetProtocolTestHook()) {
         hook->StartMessageChannel(*this, ullUserID, strSessionID, strSecureKey, nSecureKeyIndex);
+        return;
+    }
+    if (m_hWnd) platform::SetTimer(m_hWnd, TIMER_MESSAGE_CHANNEL, kMessageChannelPeriodMs);
 }
 
 void CKyUserProtocol::StopMessageChannel() {
-    if (CKyUserProtocolTestHook* hook = GetProtocolTestHook()) hook->StopMessageChannel(*this);
+    if (CKyUserProtocolTestHook* hook = GetProtocolTestHook()) {
+        hook->StopMessageChannel(*this);
+        return;
+    }
+    if (m_hWnd) platform::KillTimer(m_hWnd, TIMER_MESSAGE_CHANNEL);
 }
 
 int CKyUserProtocol::AddChannelMessage(const std::string& strType, bool bNeedAck,
@@ -124,13 +275,12 @@ int CKyUserProtocol::AddChannelMessage(const std::string& strType, bool bNeedAck
     return 0;
 }
 
-std::string CKyUserProtocol::GetPeerIDHash() {
-    if (CKyUserProtocolTestHook* hook = GetProtocolTestHook()) return hook->GetPeerIDHash(*this);
-    return std::string();
-}
-
 void CKyUserProtocol::CheckPortalInfo() {
-    if (CKyUserProtocolTestHook* hook = GetProtocolTestHook()) hook->CheckPortalInfo(*this);
+    if (CKyUserProtocolTestHook* hook = GetProtocolTestHook()) {
+        hook->CheckPortalInfo(*this);
+        return;
+    }
+    CKyUserPortalManager::GetInstance().CheckPortalInfo(m_commonParams);
 }
 
 int CKyUserProtocol::DownloadVerifyPic(const std::string& strVerifyType) {

@@ -3,7 +3,9 @@
 // only for the command of each kind the account object still waits for.
 //
 // Owner-thread only: construction, every operation and every callback run on the thread that
-// created the account object.
+// created the account object, which must pump its messages. The engine's hidden window
+// serialises the removal of finished commands (WM_REMOVE_CMD, which a command's server-check
+// thread may post) and the message channel's poll timer.
 //
 // Test seam: while a CKyUserProtocolTestHook is installed, every operation below that would start
 // work (a request, the channel, a picture download, the process-wide services) is handed to the
@@ -13,13 +15,22 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "account/KyUserRecords.h"
+#include "platform/message_loop.h"
 
 namespace ky {
 
 class CKyUserProtocol;
+class CKyUserCmdBase;
+
+// Engine window: removal of a finished command (lParam = command id), and the channel timer.
+constexpr platform::UINT WM_REMOVE_CMD = 3025;
+constexpr std::uintptr_t TIMER_MESSAGE_CHANNEL = 3024;
+constexpr std::uint32_t kMessageChannelPeriodMs = 300000;
 
 // Receives the engine's operations while installed. Defaults: every command and the picture
 // download are accepted (0), AddChannelMessage hands out sequence 0, GetPeerIDHash is empty.
@@ -123,6 +134,9 @@ public:
 
     // Lower-case hexadecimal MD5 of the peer ID.
     std::string GetPeerIDHash();
+    // The machine's peer ID and this engine's device sign, computed on first use and cached.
+    std::string GetPeerID();
+    std::string GetDeviceSign();
     // Refreshes the server directory through the portal manager when it is old, with this
     // engine's request parameters.
     void CheckPortalInfo();
@@ -131,7 +145,9 @@ public:
     int DownloadVerifyPic(const std::string& strVerifyType);
 
     // Outcomes of commands, applied to the routing rule: raised on the account object only for
-    // the pending command of the outcome's kind.
+    // the pending command of the outcome's kind. (A command reports only while it is in the
+    // table: it is removed after its outcome.) The account object may release itself from
+    // inside the event; nothing of the engine is touched after the call.
     void NotifyCmdHttpError(int nCmdID, int nHttpStatusCode);
     void NotifyCmdNetError(int nCmdID, int nErrorCode);
     void NotifyLoginResult(int nCmdID, const LoginResult& result);
@@ -148,13 +164,27 @@ public:
     int GetUserInfoCmdID() const { return m_nGetUserInfoCmdID; }
     int GetLogoutCmdID() const { return m_nLogoutCmdID; }
 
+    // Deletes a finished command; an unknown id is ignored. The handler of WM_REMOVE_CMD.
+    void RemoveCmd(int nCmdID);
+
+    platform::HWND GetWindow() const { return m_hWnd; }
+    // Commands alive in the table (tests and benchmarks).
+    std::size_t GetCmdCount() const { return m_mapCmd.size(); }
+
 private:
     bool IsPendingCmd(int nCmdID) const;
+    bool OnWindowMessage(platform::UINT msg, platform::WPARAM wParam, platform::LPARAM lParam);
+    // Stores a new command, sends it, and makes it the pending command of its kind.
+    int IssueCmd(std::unique_ptr<CKyUserCmdBase> cmd, int& nPendingID);
 
+    platform::HWND m_hWnd = 0;
     CKyUserProtocolEvent* m_pEvent;
     std::string m_strSignKey;
     std::string m_strConfigPath;
     CommonRequestParams m_commonParams;
+    std::map<int, std::unique_ptr<CKyUserCmdBase>> m_mapCmd;
+    std::string m_strDeviceSign;
+    std::string m_strPeerID;
     int m_nLoginCmdID = 0;
     int m_nGetUserInfoCmdID = 0;
     int m_nLogoutCmdID = 0;

@@ -228,6 +228,9 @@ LoopbackServer::LoopbackServer(Options options) : m_impl(std::make_unique<Impl>(
     const int threads = options.threads;
     impl.server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     impl.server->set_keep_alive_timeout(1);
+    // Answers go out as headers and body in separate writes: without this, Nagle and the
+    // peer's delayed ACK add 40 ms to each one.
+    impl.server->set_tcp_nodelay(true);
     auto serve = [&impl](const httplib::Request& req, httplib::Response& res) {
         impl.Serve(req, res);
     };
@@ -258,9 +261,7 @@ int LoopbackServer::Port() const { return m_impl->port; }
 
 bool LoopbackServer::Tls() const { return m_impl->options.tls; }
 
-std::string LoopbackServer::Url(const std::string& path) const {
-    return UrlFor("127.0.0.1", path);
-}
+std::string LoopbackServer::Url(const std::string& path) const { return UrlFor("127.0.0.1", path); }
 
 std::string LoopbackServer::UrlFor(const std::string& host, const std::string& path) const {
     return std::string(Tls() ? "https://" : "http://") + host + ":" + std::to_string(Port()) +

@@ -36,11 +36,11 @@ struct Answer {
     Fault fault = Fault::kNone;
 
     static Answer Json(std::string body, int status = 200);
-    static Answer Status(int status);                 // empty body
+    static Answer Status(int status);                          // empty body
     static Answer Sized(std::size_t bytes, int status = 200);  // `bytes` of 'x'
-    static Answer NonJson();                          // a 200 HTML page
+    static Answer NonJson();                                   // a 200 HTML page
     static Answer Redirect(int status, const std::string& location);
-    static Answer Stall(std::uint32_t ms);            // 200 "{}" after `ms`
+    static Answer Stall(std::uint32_t ms);  // 200 "{}" after `ms`
     static Answer Reset();
     static Answer CloseWithoutAnswer();
 };

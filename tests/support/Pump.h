@@ -1,4 +1,4 @@
-// Pumps the calling thread's message loop until a condition holds.
+// Pumps the calling thread's message loop until a condition holds (see also pump_util.h).
 #pragma once
 
 #include <cstdint>

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
@@ -144,9 +144,9 @@ std::string DaytimeServer::LineFor(std::int64_t unixSeconds) {
     gmtime_r(&t, &tm);
     long mjd = static_cast<long>(unixSeconds / 86400) + 40587;
     char buf[96];
-    std::snprintf(buf, sizeof buf, "\n%05ld %02d-%02d-%02d %02d:%02d:%02d 00 0 0 950.0 UTC(NIST) *\n",
-                  mjd, tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
+    std::snprintf(buf, sizeof buf,
+                  "\n%05ld %02d-%02d-%02d %02d:%02d:%02d 00 0 0 950.0 UTC(NIST) *\n", mjd,
+                  tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
 }
 

@@ -58,7 +58,8 @@ Cert MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issu
     X509_set_pubkey(x, key);
     X509_NAME* name = X509_get_subject_name(x);
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("KyAccount test kit"), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>("KyAccount test kit"), -1, -1,
+                               0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
     X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
@@ -106,10 +107,14 @@ void WriteText(const std::string& path, const std::string& text) {
 
 const char* KindName(CertKind kind) {
     switch (kind) {
-        case CertKind::kValid: return "valid";
-        case CertKind::kExpired: return "expired";
-        case CertKind::kWrongHost: return "wronghost";
-        case CertKind::kUntrusted: return "untrusted";
+        case CertKind::kValid:
+            return "valid";
+        case CertKind::kExpired:
+            return "expired";
+        case CertKind::kWrongHost:
+            return "wronghost";
+        case CertKind::kUntrusted:
+            return "untrusted";
     }
     return "unknown";
 }
@@ -127,11 +132,11 @@ TestPki::TestPki(KeyType type, std::vector<std::string> extraNames) {
     for (const std::string& n : extraNames) san += ",DNS:" + n;
 
     Pkey caKey = MakeKey(type);
-    Cert ca = MakeCert(caKey.get(), "KyAccount test CA", nullptr, nullptr, true, -kDay,
-                       3650 * kDay, "");
+    Cert ca =
+        MakeCert(caKey.get(), "KyAccount test CA", nullptr, nullptr, true, -kDay, 3650 * kDay, "");
     Pkey otherKey = MakeKey(type);
-    Cert other = MakeCert(otherKey.get(), "Unknown test CA", nullptr, nullptr, true, -kDay,
-                          3650 * kDay, "");
+    Cert other =
+        MakeCert(otherKey.get(), "Unknown test CA", nullptr, nullptr, true, -kDay, 3650 * kDay, "");
     m_caPem = ToPem(ca.get());
     m_unknownCaPem = ToPem(other.get());
 
@@ -149,8 +154,8 @@ TestPki::TestPki(KeyType type, std::vector<std::string> extraNames) {
     };
     for (const Plan& p : plans) {
         Pkey key = MakeKey(type);
-        Cert cert = MakeCert(key.get(), "127.0.0.1", p.issuer, p.issuerKey, false, p.from, p.to,
-                             p.san);
+        Cert cert =
+            MakeCert(key.get(), "127.0.0.1", p.issuer, p.issuerKey, false, p.from, p.to, p.san);
         Leaf& leaf = m_leaves[static_cast<int>(p.kind)];
         leaf.certPem = ToPem(cert.get());
         leaf.keyPem = ToPem(key.get());
@@ -178,9 +183,7 @@ const std::string& TestPki::KeyPem(CertKind kind) const {
     return m_leaves[static_cast<int>(kind)].keyPem;
 }
 
-std::string TestPki::CertFile(CertKind kind) const {
-    return m_dir + KindName(kind) + "-cert.pem";
-}
+std::string TestPki::CertFile(CertKind kind) const { return m_dir + KindName(kind) + "-cert.pem"; }
 
 std::string TestPki::KeyFile(CertKind kind) const { return m_dir + KindName(kind) + "-key.pem"; }
 

@@ -1,0 +1,731 @@
+#include "account/KyUser.h"
+
+#include <new>
+
+#include "account/KyEnum.h"
+#include "data/KyDataManager.h"
+#include "module/KyAccountModule.h"
+#include "module/KyBstr.h"
+#include "module/KySettings.h"
+#include "module/KyTrace.h"
+
+namespace ky {
+
+namespace {
+
+BOOL IsOne(std::int32_t value) { return value == 1 ? TRUE : FALSE; }
+
+long long AsSigned(std::uint64_t value) { return static_cast<long long>(value); }
+
+// COM methods and callbacks end here when the standard library throws (memory exhausted): the
+// exception must not reach the client or the message loop.
+template <typename Body>
+HRESULT Guarded(const Body& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_UNEXPECTED;
+    }
+}
+
+template <typename Body>
+void GuardedCallback(const Body& body) {
+    try {
+        body();
+    } catch (...) {
+    }
+}
+
+HRESULT WriteBstr(BSTR* pVal, const std::string& text) {
+    BSTR b = BstrFromUtf8(text);
+    if (!b) return E_OUTOFMEMORY;
+    *pVal = b;
+    return S_OK;
+}
+
+}  // namespace
+
+// ---- Creation and identity -------------------------------------------------------------------
+
+HRESULT CKyUser::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv) {
+    *ppv = nullptr;
+    if (pUnkOuter && riid != IID_IUnknown) return CLASS_E_NOAGGREGATION;
+    CKyUser* p = nullptr;
+    try {
+        p = new CKyUser(pUnkOuter);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    const HRESULT hr = pUnkOuter ? p->m_innerUnknown.QueryInterface(riid, ppv)
+                                 : p->QueryInterface(riid, ppv);
+    if (FAILED(hr)) delete p;
+    return hr;
+}
+
+CKyUser::CKyUser(IUnknown* pUnkOuter)
+    : CProxy_IKyUserEvents(pUnkOuter ? pUnkOuter : static_cast<IKyUser*>(this),
+                           static_cast<IConnectionPointContainer*>(this)),
+      m_protocol(this),
+      m_pOuterUnknown(pUnkOuter),
+      m_innerUnknown(*this) {
+    CKyAccountModule::Instance().Lock();
+    // A hidden, disabled window of its own; it answers WM_TIMER and nothing sets a timer on it.
+    m_hWnd = platform::CreateHiddenWindow(
+        [](platform::UINT msg, platform::WPARAM, platform::LPARAM) {
+            return msg == platform::WM_TIMER;
+        });
+}
+
+CKyUser::~CKyUser() {
+    if (m_hWnd && platform::IsWindow(m_hWnd)) platform::DestroyWindow(m_hWnd);
+    m_hWnd = 0;
+    CKyAccountModule::Instance().Unlock();
+}
+
+IUnknown* CKyUser::ControllingUnknown() {
+    return m_pOuterUnknown ? m_pOuterUnknown : static_cast<IKyUser*>(this);
+}
+
+HRESULT CKyUser::InternalQueryInterface(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    IUnknown* p = nullptr;
+    if (riid == IID_IKyUser || riid == IID_IUnknown)
+        p = static_cast<IKyUser*>(this);
+    else if (riid == IID_IKyUserInfo || riid == IID_IKyUserVipInfo)
+        p = static_cast<IKyUserVipInfo*>(this);
+    else if (riid == IID_IKyLoginResult)
+        p = static_cast<IKyLoginResult*>(this);
+    else if (riid == IID_IConnectionPointContainer)
+        p = static_cast<IConnectionPointContainer*>(this);
+    if (!p) return E_NOINTERFACE;
+    p->AddRef();
+    *ppv = p;
+    return S_OK;
+}
+
+// Single-threaded object: plain counts.
+ULONG CKyUser::InternalAddRef() { return ++m_dwRef; }
+
+ULONG CKyUser::InternalRelease() {
+    const ULONG ref = --m_dwRef;
+    if (ref == 0) delete this;
+    return ref;
+}
+
+HRESULT CKyUser::QueryInterface(REFIID riid, void** ppv) {
+    if (m_pOuterUnknown) return m_pOuterUnknown->QueryInterface(riid, ppv);
+    return InternalQueryInterface(riid, ppv);
+}
+
+ULONG CKyUser::AddRef() {
+    return m_pOuterUnknown ? m_pOuterUnknown->AddRef() : InternalAddRef();
+}
+
+ULONG CKyUser::Release() {
+    return m_pOuterUnknown ? m_pOuterUnknown->Release() : InternalRelease();
+}
+
+HRESULT CKyUser::CInnerUnknown::QueryInterface(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown) {
+        *ppv = static_cast<IUnknown*>(this);
+        AddRef();
+        return S_OK;
+    }
+    return m_owner.InternalQueryInterface(riid, ppv);
+}
+
+ULONG CKyUser::CInnerUnknown::AddRef() { return m_owner.InternalAddRef(); }
+
+ULONG CKyUser::CInnerUnknown::Release() { return m_owner.InternalRelease(); }
+
+// ---- IConnectionPointContainer ---------------------------------------------------------------
+
+HRESULT CKyUser::EnumConnectionPoints(IEnumConnectionPoints** ppEnum) {
+    if (!ppEnum) return E_POINTER;
+    *ppEnum = nullptr;
+    return Guarded([&] {
+        *ppEnum = CKyEnumConnectionPoints::Create({GetConnectionPoint()});
+        return *ppEnum ? S_OK : E_OUTOFMEMORY;
+    });
+}
+
+HRESULT CKyUser::FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) {
+    if (!ppCP) return E_POINTER;
+    *ppCP = nullptr;
+    if (riid != IID_IKyUserEvents) return CONNECT_E_NOCONNECTION;
+    *ppCP = GetConnectionPoint();
+    (*ppCP)->AddRef();
+    return S_OK;
+}
+
+// ---- IKyUser ---------------------------------------------------------------------------------
+
+HRESULT CKyUser::Init(DWORD dwBusinessType, BSTR wstrClientVersion, BSTR wstrPackageName,
+                      BSTR wstrSignKey, DWORD dwVasID, BSTR wstrConfigPath) {
+    return Guarded([&] {
+        const std::string strClientVersion = Utf8FromBstr(wstrClientVersion);
+        const std::string strPackageName = Utf8FromBstr(wstrPackageName);
+        const std::string strSignKey = Utf8FromBstr(wstrSignKey);
+        const std::string strConfigPath = Utf8FromBstr(wstrConfigPath);
+        KY_TRACE("dwBusinessType %u, wstrClientVersion %s, wstrPackageName %s, dwVasID %u, "
+                 "wstrConfigPath %s",
+                 dwBusinessType, strClientVersion.c_str(), strPackageName.c_str(), dwVasID,
+                 strConfigPath.c_str());
+        m_commonParams.businessType = static_cast<std::int32_t>(dwBusinessType);
+        m_commonParams.clientVersion = strClientVersion;
+        m_commonParams.appName = strPackageName;
+        m_dwVasID = dwVasID;
+        CKyDataManager::GetInstance().Init(strConfigPath);
+        m_protocol.Init(strSignKey, dwBusinessType, strClientVersion, strPackageName,
+                        strConfigPath);
+        m_protocol.CheckPortalInfo();
+        return S_OK;
+    });
+}
+
+HRESULT CKyUser::Uninit() { return S_OK; }
+
+HRESULT CKyUser::Login(BSTR wstrUserName, BSTR wstrPassWord, BSTR wstrVerifyCode,
+                       DWORD bSavePassword, DWORD bMD5Password) {
+    return Guarded([&] {
+        if (m_nState == kLoggingIn || m_nState == kLoggedInNoInfoYet) {
+            KY_TRACE("already logging");
+            return S_FALSE;
+        }
+        m_bSavePassword = (bSavePassword == 1);
+        const std::string strUserName = Utf8FromBstr(wstrUserName);
+        const std::string strPassword = Utf8FromBstr(wstrPassWord);
+        const std::string strVerifyCode = Utf8FromBstr(wstrVerifyCode);
+        KY_TRACE("wstrUserName %s, wstrVerifyCode %s, bSavePassword %u, bMD5Password %u",
+                 strUserName.c_str(), strVerifyCode.c_str(), bSavePassword, bMD5Password);
+        int nRet;
+        unsigned long long ullSavedUserID = 0;
+        std::string strSavedKey;
+        if (bMD5Password == 1 &&
+            CKyDataManager::GetInstance().GetUserLoginKey(strUserName, ullSavedUserID,
+                                                           strSavedKey) == 0) {
+            nRet = m_protocol.KeyLogin(strSavedKey, ullSavedUserID, strUserName);
+        } else {
+            nRet = m_protocol.Login(strUserName, strPassword, strVerifyCode, m_strVerifyKey,
+                                    bMD5Password == 1);
+        }
+        m_nState = kLoggingIn;
+        return nRet == 0 ? S_OK : S_FALSE;
+    });
+}
+
+HRESULT CKyUser::SessionLogin(ULONGLONG ullUserID, BSTR wstrSessionID, DWORD dwSessionType,
+                              DWORD dwOriBusinessType) {
+    return Guarded([&] {
+        if (m_nState == kLoggingIn || m_nState == kLoggedInNoInfoYet) {
+            KY_TRACE("already logging");
+            return S_FALSE;
+        }
+        m_bSavePassword = true;
+        const std::string strSessionID = Utf8FromBstr(wstrSessionID);
+        KY_TRACE("ullUserID %lld, dwSessionType %u, dwOriBusinessType %u", AsSigned(ullUserID),
+                 dwSessionType, dwOriBusinessType);
+        const int nRet =
+            m_protocol.SessionLogin(strSessionID, ullUserID, dwSessionType, dwOriBusinessType);
+        m_nState = kLoggingIn;
+        return nRet == 0 ? S_OK : S_FALSE;
+    });
+}
+
+HRESULT CKyUser::TokenLogin(BSTR wstrThirdType, BSTR wstrThirdID, BSTR wstrThirdToken,
+                            BSTR wstrThirdSig) {
+    return Guarded([&] {
+        if (m_nState == kLoggingIn || m_nState == kLoggedInNoInfoYet) {
+            KY_TRACE("already logging");
+            return S_FALSE;
+        }
+        m_bSavePassword = true;
+        const std::string strThirdType = Utf8FromBstr(wstrThirdType);
+        const std::string strThirdID = Utf8FromBstr(wstrThirdID);
+        const std::string strThirdToken = Utf8FromBstr(wstrThirdToken);
+        const std::string strThirdSig = Utf8FromBstr(wstrThirdSig);
+        KY_TRACE("wstrThirdType %s, wstrThirdID %s", strThirdType.c_str(), strThirdID.c_str());
+        const int nRet =
+            m_protocol.TokenLogin(strThirdType, strThirdID, strThirdToken, strThirdSig);
+        m_nState = kLoggingIn;
+        return nRet == 0 ? S_OK : S_FALSE;
+    });
+}
+
+HRESULT CKyUser::KeyLogin(BSTR wstrName) {
+    return Guarded([&] {
+        if (m_nState == kLoggingIn || m_nState == kLoggedInNoInfoYet) {
+            KY_TRACE("already logging");
+            return S_FALSE;
+        }
+        m_bSavePassword = true;
+        const std::string strName = Utf8FromBstr(wstrName);
+        unsigned long long ullUserID = 0;
+        std::string strLoginKey;
+        if (CKyDataManager::GetInstance().GetUserLoginKey(strName, ullUserID, strLoginKey) != 0)
+            return S_FALSE;
+        KY_TRACE("wstrName %s, ullUserID %lld", strName.c_str(), AsSigned(ullUserID));
+        const int nRet = m_protocol.KeyLogin(strLoginKey, ullUserID, strName);
+        m_nState = kLoggingIn;
+        return nRet == 0 ? S_OK : S_FALSE;
+    });
+}
+
+HRESULT CKyUser::KeyLoginEx(ULONGLONG ullUserID, BSTR wstrLoginKey) {
+    return Guarded([&] {
+        if (m_nState == kLoggingIn || m_nState == kLoggedInNoInfoYet) {
+            KY_TRACE("already logging");
+            return S_FALSE;
+        }
+        m_bSavePassword = true;
+        const std::string strLoginKey = Utf8FromBstr(wstrLoginKey);
+        KY_TRACE("ullUserID %lld", AsSigned(ullUserID));
+        const int nRet = m_protocol.KeyLogin(strLoginKey, ullUserID, std::string());
+        m_nState = kLoggingIn;
+        return nRet == 0 ? S_OK : S_FALSE;
+    });
+}
+
+HRESULT CKyUser::GetVerifyCodePicture() {
+    return Guarded([&] {
+        if (m_loginInfo.verifyType.empty()) {
+            KY_TRACE("strVerifyType empty");
+            return S_FALSE;
+        }
+        const int hRet = m_protocol.DownloadVerifyPic(m_loginInfo.verifyType);
+        KY_TRACE("hRet %d, wstrVerifyType %s", hRet, m_loginInfo.verifyType.c_str());
+        return static_cast<HRESULT>(hRet);
+    });
+}
+
+HRESULT CKyUser::Logout() {
+    return Guarded([&] {
+        if (m_nState == kNotLoggedIn || m_nState == kLoggingIn) {
+            KY_TRACE("not login or logging");
+            return S_FALSE;
+        }
+        KY_TRACE("ullUserID %lld", AsSigned(m_loginInfo.userID));
+        m_bSavePassword = false;
+        m_protocol.Logout(m_loginInfo.sessionID, m_loginInfo.userID);
+        ClearLoginData();
+        m_nState = kNotLoggedIn;
+        m_protocol.StopMessageChannel();
+        return S_OK;
+    });
+}
+
+HRESULT CKyUser::ResetLogin() {
+    return Guarded([&] {
+        m_nState = kNotLoggedIn;
+        m_protocol.SetLoginCmdID(0);
+        if (m_loginInfo.userID != 0) m_protocol.Logout(m_loginInfo.sessionID, m_loginInfo.userID);
+        ClearLoginData();
+        m_bSavePassword = false;
+        return S_OK;
+    });
+}
+
+HRESULT CKyUser::GetJumpKeyNew(DWORD dwParam, BSTR* pwstrJumpKey) {
+    if (!pwstrJumpKey) return E_POINTER;
+    if (m_loginInfo.sessionID.empty()) return S_FALSE;
+    // The jump key is built from the message channel's server time, which this build lacks.
+    return E_NOTIMPL;
+}
+
+HRESULT CKyUser::Reserved(DWORD, DWORD, DWORD, DWORD, DWORD, DWORD) { return E_NOTIMPL; }
+
+HRESULT CKyUser::PostChannelMessage(BSTR wstrType, BOOL bNeedAck, LONGLONG llCreateTime,
+                                    LONGLONG llOverdueTime, BSTR wstrData, BOOL bUrgent,
+                                    LONG* plSequence) {
+    if (!plSequence) return E_POINTER;
+    return Guarded([&] {
+        if (m_loginInfo.sessionID.empty()) return S_FALSE;
+        const std::string strType = Utf8FromBstr(wstrType);
+        const std::string strData = Utf8FromBstr(wstrData);
+        int nSequence = 0;
+        m_protocol.AddChannelMessage(strType, bNeedAck == 1, llCreateTime, llOverdueTime,
+                                     strData, bUrgent == 1, nSequence);
+        *plSequence = nSequence;
+        return S_OK;
+    });
+}
+
+// ---- CKyUserProtocolEvent --------------------------------------------------------------------
+//
+// Each callback holds a reference on the object while it runs: a sink may release the object
+// from inside an event.
+
+namespace {
+
+class CKeepAlive {
+public:
+    KY_CALLS_CLIENT_OBJECTS explicit CKeepAlive(IUnknown* p) : m_p(p) { m_p->AddRef(); }
+    KY_CALLS_CLIENT_OBJECTS ~CKeepAlive() { m_p->Release(); }
+    CKeepAlive(const CKeepAlive&) = delete;
+    CKeepAlive& operator=(const CKeepAlive&) = delete;
+
+private:
+    IUnknown* m_p;
+};
+
+}  // namespace
+
+void CKyUser::ClearLoginData() {
+    m_loginInfo = LoginInfoRecord();
+    m_userInfo = UserInfoRecord();
+    m_mapLoginVip.clear();
+    m_mapUserInfoVip.clear();
+}
+
+void CKyUser::OnHttpError(int nHttpStatusCode) {
+    GuardedCallback([&] {
+        if (m_nState != kLoggingIn && m_nState != kLoggedInNoInfoYet) return;
+        CKeepAlive keep(ControllingUnknown());
+        m_nState = (m_nState == kLoggingIn) ? kNotLoggedIn : kLoggedInNoInfo;
+        Fire_OnRequestError(nHttpStatusCode);
+    });
+}
+
+void CKyUser::OnNetError(int nErrorCode) {
+    GuardedCallback([&] {
+        if (m_nState != kLoggingIn && m_nState != kLoggedInNoInfoYet) return;
+        CKeepAlive keep(ControllingUnknown());
+        m_nState = (m_nState == kLoggingIn) ? kNotLoggedIn : kLoggedInNoInfo;
+        Fire_OnRequestError(nErrorCode);
+    });
+}
+
+std::string CKyUser::LoginErrorUrl(const ErrorRecord& error) {
+    // The verification parameters for codes 17 to 25 come with the jump-key support.
+    return error.errorDescUrl;
+}
+
+void CKyUser::OnLoginResult(const LoginResult& result) {
+    GuardedCallback([&] {
+        if (m_nState != kLoggingIn) {
+            KY_TRACE("not logining");
+            return;
+        }
+        CKeepAlive keep(ControllingUnknown());
+        m_result = result.errorRecord;
+        m_loginInfo = result.loginInfo;
+        m_mapLoginVip = result.vipMap;
+        KY_TRACE("dwErrorCode: %d", m_result.errorCode);
+        std::string strUrl;
+        if (m_result.errorCode == 0) {
+            m_nState = kLoggedInNoInfoYet;
+            m_protocol.GetUserInfo(m_loginInfo.sessionID, m_loginInfo.userID, m_dwVasID);
+            CKyDataManager::GetInstance().SaveUserLoginKey(m_loginInfo.accountName,
+                                                            m_loginInfo.loginKey,
+                                                            m_loginInfo.userID);
+            m_protocol.StartMessageChannel(m_loginInfo.userID, m_loginInfo.sessionID,
+                                           m_loginInfo.secureKey, m_loginInfo.secureKeyIndex);
+            strUrl = m_result.errorDescUrl;
+        } else {
+            m_nState = kNotLoggedIn;
+            strUrl = (m_result.errorCode >= 17 && m_result.errorCode <= 25)
+                         ? LoginErrorUrl(m_result)
+                         : m_result.errorDescUrl;
+        }
+        Fire_OnLoginResult(m_result.errorCode, m_result.errorDesc, strUrl,
+                           IsOne(m_result.errorIsRetry));
+    });
+}
+
+void CKyUser::OnGetUserInfo(const UserInfoResult& result) {
+    GuardedCallback([&] {
+        if (m_nState != kLoggedInNoInfoYet && m_nState != kLoggedIn) {
+            KY_TRACE("not login");
+            return;
+        }
+        CKeepAlive keep(ControllingUnknown());
+        if (m_result.errorCode != 0) {
+            m_nState = kLoggedInNoInfo;
+        } else {
+            m_result = result.errorRecord;
+            m_userInfo = result.userInfo;
+            m_mapUserInfoVip = result.vipMap;
+            m_nState = kLoggedIn;
+        }
+        Fire_OnUserInfoResult(m_result.errorCode, m_result.errorDesc, m_result.errorDescUrl,
+                              IsOne(m_result.errorIsRetry));
+    });
+}
+
+void CKyUser::OnLogoutResult(const ErrorRecord& result) {
+    GuardedCallback([&] {
+        if (m_nState != kNotLoggedIn) {
+            KY_TRACE("not logouting");
+            return;
+        }
+        CKeepAlive keep(ControllingUnknown());
+        m_result = result;
+        ClearLoginData();
+        Fire_OnLogoutResult(m_result.errorCode, m_result.errorDesc, m_result.errorDescUrl,
+                            IsOne(m_result.errorIsRetry));
+    });
+}
+
+void CKyUser::OnUnusedNotify(const ErrorRecord&) {}
+
+void CKyUser::OnVerifyPicResult(bool bSuccess, const std::u16string& wstrPicPath,
+                                const std::string& strVerifyKey) {
+    GuardedCallback([&] {
+        CKeepAlive keep(ControllingUnknown());
+        m_strVerifyKey = strVerifyKey;
+        Fire_OnVerifyCodePicture(bSuccess ? TRUE : FALSE, wstrPicPath);
+    });
+}
+
+void CKyUser::EndSession(bool bClearSavePassword) {
+    ClearLoginData();
+    m_protocol.StopMessageChannel();
+    m_nState = kNotLoggedIn;
+    if (bClearSavePassword) m_bSavePassword = false;
+}
+
+void CKyUser::OnChannelFallLine() {
+    GuardedCallback([&] {
+        CKeepAlive keep(ControllingUnknown());
+        EndSession(false);
+        Fire_OnChannelOffline();
+    });
+}
+
+void CKyUser::OnKickOut(const std::string&) {
+    GuardedCallback([&] {
+        CKeepAlive keep(ControllingUnknown());
+        EndSession(true);
+        Fire_OnKickOut();
+    });
+}
+
+void CKyUser::OnSessionTimeout(const std::string&) {
+    GuardedCallback([&] {
+        CKeepAlive keep(ControllingUnknown());
+        EndSession(true);
+        Fire_OnSessionTimeout();
+    });
+}
+
+void CKyUser::OnUpdateUserInfo(std::uint64_t) {
+    GuardedCallback(
+        [&] { m_protocol.GetUserInfo(m_loginInfo.sessionID, m_loginInfo.userID, m_dwVasID); });
+}
+
+void CKyUser::OnChannelMessage(const std::string& strType, const std::string& strMessage) {
+    GuardedCallback([&] {
+        CKeepAlive keep(ControllingUnknown());
+        Fire_OnChannelMessage(strType, strMessage);
+    });
+}
+
+void CKyUser::OnReservedNotify(int nValue) {
+    GuardedCallback([&] {
+        CKeepAlive keep(ControllingUnknown());
+        Fire_OnReserved(nValue);
+    });
+}
+
+// ---- IKyLoginResult and IKyUserInfo: only while a session is held ---------------------------
+
+template <typename T>
+HRESULT CKyUser::WriteIfLoggedIn(T* pVal, T value) {
+    if (!pVal) return E_POINTER;
+    if (m_loginInfo.sessionID.empty()) return S_FALSE;
+    *pVal = value;
+    return S_OK;
+}
+
+HRESULT CKyUser::WriteTextIfLoggedIn(BSTR* pVal, const std::string& text) {
+    if (!pVal) return E_POINTER;
+    if (m_loginInfo.sessionID.empty()) return S_FALSE;
+    return WriteBstr(pVal, text);
+}
+
+HRESULT CKyUser::GetSessionID(BSTR* pVal) {
+    if (!pVal) return E_POINTER;
+    if (m_loginInfo.sessionID.empty()) {
+        KY_TRACE("not login");
+        return S_FALSE;
+    }
+    return WriteBstr(pVal, m_loginInfo.sessionID);
+}
+
+HRESULT CKyUser::GetUserID(ULONGLONG* pVal) { return WriteIfLoggedIn(pVal, m_loginInfo.userID); }
+HRESULT CKyUser::GetUserName(BSTR* pVal) { return WriteTextIfLoggedIn(pVal, m_loginInfo.userName); }
+HRESULT CKyUser::GetUserNewNo(ULONGLONG* pVal) {
+    return WriteIfLoggedIn(pVal, m_loginInfo.userNewNo);
+}
+HRESULT CKyUser::GetNickName(BSTR* pVal) { return WriteTextIfLoggedIn(pVal, m_loginInfo.nickName); }
+HRESULT CKyUser::GetAccount(LONG* pVal) { return WriteIfLoggedIn(pVal, m_loginInfo.account); }
+
+HRESULT CKyUser::GetRank(LONG* pVal) { return WriteIfLoggedIn(pVal, m_userInfo.rank); }
+HRESULT CKyUser::GetOrder(LONG* pVal) { return WriteIfLoggedIn(pVal, m_userInfo.order); }
+HRESULT CKyUser::GetIsSubAccount(BOOL* pVal) {
+    return WriteIfLoggedIn(pVal, IsOne(m_userInfo.isSubAccount));
+}
+HRESULT CKyUser::GetCountry(BSTR* pVal) { return WriteTextIfLoggedIn(pVal, m_userInfo.country); }
+HRESULT CKyUser::GetProvince(BSTR* pVal) { return WriteTextIfLoggedIn(pVal, m_userInfo.province); }
+HRESULT CKyUser::GetCity(BSTR* pVal) { return WriteTextIfLoggedIn(pVal, m_userInfo.city); }
+HRESULT CKyUser::GetBirthday(BSTR* pVal) { return WriteTextIfLoggedIn(pVal, m_userInfo.birthday); }
+HRESULT CKyUser::GetSex(BSTR* pVal) { return WriteTextIfLoggedIn(pVal, m_userInfo.sex); }
+HRESULT CKyUser::GetIsSpecialNum(BOOL* pVal) {
+    return WriteIfLoggedIn(pVal, IsOne(m_userInfo.isSpecialNum));
+}
+HRESULT CKyUser::GetRole(LONG* pVal) { return WriteIfLoggedIn(pVal, m_userInfo.role); }
+HRESULT CKyUser::GetTodayScore(LONG* pVal) { return WriteIfLoggedIn(pVal, m_userInfo.todayScore); }
+HRESULT CKyUser::GetPersonalSign(BSTR* pVal) {
+    return WriteTextIfLoggedIn(pVal, m_userInfo.personalSign);
+}
+HRESULT CKyUser::GetMobile(BSTR* pVal) { return WriteTextIfLoggedIn(pVal, m_userInfo.mobile); }
+
+HRESULT CKyUser::GetAvatarUrl(BSTR* pVal) {
+    if (!pVal) return E_POINTER;
+    if (m_loginInfo.sessionID.empty()) return S_FALSE;
+    return Guarded([&] {
+        return WriteBstr(pVal, "http://" + GetSettings().avatarHost.Authority(false) +
+                                   "/usrimg/" + std::to_string(m_loginInfo.userID) + "/");
+    });
+}
+
+// ---- IKyUserVipInfo --------------------------------------------------------------------------
+
+template <typename Read>
+HRESULT CKyUser::ReadVip(LONG lVasID, const Read& read) {
+    if (m_nState == kLoggedInNoInfoYet || m_nState == kLoggedInNoInfo) {
+        auto it = m_mapLoginVip.find(lVasID);
+        if (it == m_mapLoginVip.end()) return S_FALSE;
+        return read(it->second);
+    }
+    if (m_nState == kLoggedIn) {
+        auto it = m_mapUserInfoVip.find(lVasID);
+        if (it == m_mapUserInfoVip.end()) return S_FALSE;
+        return read(it->second);
+    }
+    return S_FALSE;
+}
+
+const VipInfoRecord* CKyUser::FindUserInfoVip(LONG lVasID) const {
+    auto it = m_mapUserInfoVip.find(lVasID);
+    return it == m_mapUserInfoVip.end() ? nullptr : &it->second;
+}
+
+#define KY_VIP_VALUE(out, expr)                      \
+    [&](const auto& vip) {                           \
+        *out = (expr);                               \
+        return S_OK;                                 \
+    }
+
+HRESULT CKyUser::GetIsVip(BOOL* pVal) { return GetIsVipEx(static_cast<LONG>(m_dwVasID), pVal); }
+HRESULT CKyUser::GetIsVipEx(LONG lVasID, BOOL* pVal) {
+    if (!pVal) return E_POINTER;
+    return ReadVip(lVasID, KY_VIP_VALUE(pVal, IsOne(vip.isVip)));
+}
+
+HRESULT CKyUser::GetVipLevel(LONG* pVal) {
+    return GetVipLevelEx(static_cast<LONG>(m_dwVasID), pVal);
+}
+HRESULT CKyUser::GetVipLevelEx(LONG lVasID, LONG* pVal) {
+    if (!pVal) return E_POINTER;
+    return ReadVip(lVasID, KY_VIP_VALUE(pVal, vip.vipLevel));
+}
+
+HRESULT CKyUser::GetExpireDate(BSTR* pVal) {
+    return GetExpireDateEx(static_cast<LONG>(m_dwVasID), pVal);
+}
+HRESULT CKyUser::GetExpireDateEx(LONG lVasID, BSTR* pVal) {
+    if (!pVal) return E_POINTER;
+    return Guarded([&] {
+        return ReadVip(lVasID, [&](const auto& vip) { return WriteBstr(pVal, vip.expireDate); });
+    });
+}
+
+HRESULT CKyUser::GetVasType(LONG* pVal) { return GetVasTypeEx(static_cast<LONG>(m_dwVasID), pVal); }
+HRESULT CKyUser::GetVasTypeEx(LONG lVasID, LONG* pVal) {
+    if (!pVal) return E_POINTER;
+    return ReadVip(lVasID, KY_VIP_VALUE(pVal, vip.vasType));
+}
+
+HRESULT CKyUser::GetPayId(LONG* pVal) { return GetPayIdEx(static_cast<LONG>(m_dwVasID), pVal); }
+HRESULT CKyUser::GetPayIdEx(LONG lVasID, LONG* pVal) {
+    if (!pVal) return E_POINTER;
+    return ReadVip(lVasID, KY_VIP_VALUE(pVal, vip.payId));
+}
+
+HRESULT CKyUser::GetPayName(BSTR* pVal) { return GetPayNameEx(static_cast<LONG>(m_dwVasID), pVal); }
+HRESULT CKyUser::GetPayNameEx(LONG lVasID, BSTR* pVal) {
+    if (!pVal) return E_POINTER;
+    return Guarded([&] {
+        return ReadVip(lVasID, [&](const auto& vip) { return WriteBstr(pVal, vip.payName); });
+    });
+}
+
+HRESULT CKyUser::GetVipGrow(LONGLONG* pVal) {
+    return GetVipGrowEx(static_cast<LONG>(m_dwVasID), pVal);
+}
+HRESULT CKyUser::GetVipGrowEx(LONG lVasID, LONGLONG* pVal) {
+    if (!pVal) return E_POINTER;
+    return ReadVip(lVasID, KY_VIP_VALUE(pVal, static_cast<LONGLONG>(vip.vipGrow)));
+}
+
+HRESULT CKyUser::GetIsYear(BOOL* pVal) { return GetIsYearEx(static_cast<LONG>(m_dwVasID), pVal); }
+HRESULT CKyUser::GetIsYearEx(LONG lVasID, BOOL* pVal) {
+    if (!pVal) return E_POINTER;
+    return ReadVip(lVasID, KY_VIP_VALUE(pVal, IsOne(vip.isYear)));
+}
+
+#undef KY_VIP_VALUE
+
+// The next four read the user-information VIP map only, whatever the state.
+
+HRESULT CKyUser::GetDayGrow(LONG* pVal) { return GetDayGrowEx(static_cast<LONG>(m_dwVasID), pVal); }
+HRESULT CKyUser::GetDayGrowEx(LONG lVasID, LONG* pVal) {
+    KY_TRACE("Enter");
+    if (!pVal) return E_POINTER;
+    const VipInfoRecord* vip = FindUserInfoVip(lVasID);
+    if (!vip) return S_FALSE;
+    *pVal = vip->vipDayGrow;
+    return S_OK;
+}
+
+HRESULT CKyUser::GetIsAutoDeduct(BOOL* pVal) {
+    return GetIsAutoDeductEx(static_cast<LONG>(m_dwVasID), pVal);
+}
+HRESULT CKyUser::GetIsAutoDeductEx(LONG lVasID, BOOL* pVal) {
+    KY_TRACE("Enter");
+    if (!pVal) return E_POINTER;
+    const VipInfoRecord* vip = FindUserInfoVip(lVasID);
+    if (!vip) return S_FALSE;
+    *pVal = IsOne(vip->isAutoDeduct);
+    return S_OK;
+}
+
+HRESULT CKyUser::GetIsRemind(BOOL* pVal) {
+    return GetIsRemindEx(static_cast<LONG>(m_dwVasID), pVal);
+}
+HRESULT CKyUser::GetIsRemindEx(LONG lVasID, BOOL* pVal) {
+    KY_TRACE("Enter");
+    if (!pVal) return E_POINTER;
+    const VipInfoRecord* vip = FindUserInfoVip(lVasID);
+    if (!vip) return S_FALSE;
+    *pVal = IsOne(vip->isRemind);
+    return S_OK;
+}
+
+HRESULT CKyUser::GetRegisterTime(BSTR* pVal) {
+    KY_TRACE("Enter");
+    return GetRegisterTimeEx(static_cast<LONG>(m_dwVasID), pVal);
+}
+HRESULT CKyUser::GetRegisterTimeEx(LONG lVasID, BSTR* pVal) {
+    if (!pVal) return E_POINTER;
+    const VipInfoRecord* vip = FindUserInfoVip(lVasID);
+    if (!vip) return S_FALSE;
+    return Guarded([&] { return WriteBstr(pVal, vip->registerTime); });
+}
+
+}  // namespace ky

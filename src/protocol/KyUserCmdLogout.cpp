@@ -1,0 +1,47 @@
+#include "protocol/KyUserCmdLogout.h"
+
+#include "module/KyTrace.h"
+#include "platform/clock.h"
+#include "protocol/KyUserProtocol.h"
+
+namespace ky {
+
+CKyUserCmdLogout::CKyUserCmdLogout(int nCmdID, CKyUserProtocol* pProtocol,
+                                   const CommonRequestParams& params)
+    : CKyUserCmdBase(nCmdID, pProtocol, params) {
+    m_strUrlPath = "/logout";
+    m_stat.reqCommand = "logout";
+    m_stat.flowID = platform::GetSystemTime();
+}
+
+void CKyUserCmdLogout::MakeCmdJsonData() {
+    static const char* const kSecrets[] = {"sessionID", nullptr};
+    Json::Value body(Json::objectValue);
+    AddEnvelope(m_commonParams, m_nCmdID, m_stat.flowID, body);
+    body["userID"] = std::to_string(static_cast<std::int64_t>(m_ullUserID));
+    body["sessionID"] = m_strSessionID;
+    m_strJson = WriteStyledJson(body);
+    KY_TRACE("m_strJson: %s", MaskedForTrace(body, kSecrets).c_str());
+}
+
+bool CKyUserCmdLogout::ParseAnswer(const std::string& text, ErrorRecord& record) {
+    Json::Value root;
+    if (!ParseJsonAnswer(text, root)) return false;
+    CJsonReader r(root);
+    ReadErrorRecord(r, record);
+    return r.Usable();
+}
+
+void CKyUserCmdLogout::OnResponse(const char* pData, int nLen) {
+    const std::string text = AnswerText(pData, nLen);
+    KY_TRACE("strRecvData: %s", text.c_str());
+    ErrorRecord record;
+    if (!ParseAnswer(text, record)) {
+        HandleDataError();
+        return;
+    }
+    SendStat(record.errorCode, true);
+    ReportAndRemove([&](CKyUserProtocol& protocol, int id) { protocol.NotifyLogoutResult(id, record); });
+}
+
+}  // namespace ky

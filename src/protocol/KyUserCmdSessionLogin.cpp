@@ -1,0 +1,28 @@
+#include "protocol/KyUserCmdSessionLogin.h"
+
+#include "module/KyTrace.h"
+#include "platform/clock.h"
+
+namespace ky {
+
+CKyUserCmdSessionLogin::CKyUserCmdSessionLogin(int nCmdID, CKyUserProtocol* pProtocol,
+                                               const CommonRequestParams& params)
+    : CKyUserCmdLoginBase(nCmdID, pProtocol, params) {
+    m_strUrlPath = "/sessionlogin";
+    m_stat.reqCommand = "sessionlogin";
+    m_stat.flowID = platform::GetSystemTime();
+}
+
+void CKyUserCmdSessionLogin::MakeCmdJsonData() {
+    static const char* const kSecrets[] = {"sessionID", nullptr};
+    Json::Value body(Json::objectValue);
+    AddEnvelope(m_commonParams, m_nCmdID, m_stat.flowID, body);
+    body["userID"] = std::to_string(static_cast<std::int64_t>(m_ullUserID));
+    body["sessionID"] = m_strSessionID;
+    body["sessionType"] = std::to_string(m_nSessionType);
+    body["sessionFromBusinesstype"] = std::to_string(m_nSessionFromBusinessType);
+    m_strJson = WriteStyledJson(body);
+    KY_TRACE("m_strJson: %s", MaskedForTrace(body, kSecrets).c_str());
+}
+
+}  // namespace ky

@@ -1,0 +1,257 @@
+// The library's exports, the class factory, aggregation and registration.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+#include <atomic>
+
+#include "account/KyUser.h"
+#include "kyaccount/KyAccount.h"
+#include "module/KyAccountModule.h"
+#include "support/account_fakes.h"
+
+namespace {
+
+std::string RunCommand(const std::string& command, int* status = nullptr) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    const int rc = pclose(pipe);
+    if (status) *status = rc;
+    return out;
+}
+
+IClassFactory* GetFactory() {
+    IClassFactory* factory = nullptr;
+    EXPECT_EQ(DllGetClassObject(CLSID_KyUser, IID_IClassFactory,
+                                reinterpret_cast<void**>(&factory)),
+              S_OK);
+    return factory;
+}
+
+TEST(Module, ExportsOnlyThePublicFunctions) {
+    int status = 0;
+    const std::string out =
+        RunCommand("nm -D --defined-only '" KY_TEST_LIBRARY_PATH "' 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+    std::set<std::string> symbols;
+    std::istringstream lines(out);
+    std::string address, kind, name;
+    while (lines >> address >> kind >> name) symbols.insert(name);
+    const std::set<std::string> expected = {
+        "DllCanUnloadNow",      "DllGetClassObject",      "DllInstall",
+        "DllRegisterServer",    "DllUnregisterServer",    "KyAccount_GetMessageFd",
+        "KyAccount_PumpMessages", "KyAccount_SetTraceFile", "KyAccount_SetTraceLevel",
+        "SysAllocString",       "SysAllocStringLen",      "SysFreeString",
+        "SysStringLen"};
+    EXPECT_EQ(symbols, expected);
+}
+
+TEST(Module, ClassObjectAnswers) {
+    void* p = reinterpret_cast<void*>(1);
+    EXPECT_EQ(DllGetClassObject(IID_IKyUser, IID_IClassFactory, &p), CLASS_E_CLASSNOTAVAILABLE);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(DllGetClassObject(CLSID_KyUser, IID_IClassFactory, nullptr), E_POINTER);
+    p = reinterpret_cast<void*>(1);
+    EXPECT_EQ(DllGetClassObject(CLSID_KyUser, IID_IKyUser, &p), E_NOINTERFACE);
+    EXPECT_EQ(p, nullptr);
+
+    IClassFactory* first = GetFactory();
+    IClassFactory* second = GetFactory();
+    EXPECT_EQ(first, second);
+    IUnknown* asUnknown = nullptr;
+    ASSERT_EQ(DllGetClassObject(CLSID_KyUser, IID_IUnknown, reinterpret_cast<void**>(&asUnknown)),
+              S_OK);
+    EXPECT_EQ(asUnknown, static_cast<IUnknown*>(first));
+    asUnknown->Release();
+    second->Release();
+
+    EXPECT_EQ(first->CreateInstance(nullptr, IID_IKyUser, nullptr), E_POINTER);
+    p = reinterpret_cast<void*>(1);
+    EXPECT_EQ(first->CreateInstance(nullptr, IID_IClassFactory, &p), E_NOINTERFACE);
+    EXPECT_EQ(p, nullptr);
+    first->Release();
+}
+
+TEST(Module, CanUnloadOnlyWhenNothingIsAlive) {
+    EXPECT_EQ(DllCanUnloadNow(), S_OK);
+    IClassFactory* factory = GetFactory();
+    EXPECT_EQ(DllCanUnloadNow(), S_FALSE);  // a factory pointer outside the module
+    IKyUser* user = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IKyUser, reinterpret_cast<void**>(&user)),
+              S_OK);
+    EXPECT_EQ(factory->LockServer(TRUE), S_OK);
+    factory->Release();
+    EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
+    user->Release();
+    EXPECT_EQ(DllCanUnloadNow(), S_FALSE);  // still locked
+    factory = GetFactory();
+    EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+    factory->Release();
+    EXPECT_EQ(DllCanUnloadNow(), S_OK);
+}
+
+// An outer object that aggregates the account object.
+class Outer final : public IUnknown {
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        ++queries;
+        if (riid == IID_IUnknown) {
+            *ppv = static_cast<IUnknown*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return inner ? inner->QueryInterface(riid, ppv) : E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }
+    IUnknown* inner = nullptr;
+    ULONG refs = 1;
+    int queries = 0;
+};
+
+TEST(Module, AggregatedObjectDelegatesToItsOuter) {
+    IClassFactory* factory = GetFactory();
+    Outer outer;
+    void* p = reinterpret_cast<void*>(1);
+    EXPECT_EQ(factory->CreateInstance(&outer, IID_IKyUser, &p), CLASS_E_NOAGGREGATION);
+    EXPECT_EQ(p, nullptr);
+    ASSERT_EQ(factory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner)),
+              S_OK);
+    factory->Release();
+    EXPECT_EQ(outer.refs, 1u);
+
+    // Interfaces of the inner object count on the outer one and answer with its identity.
+    IKyUser* user = nullptr;
+    ASSERT_EQ(outer.inner->QueryInterface(IID_IKyUser, reinterpret_cast<void**>(&user)), S_OK);
+    EXPECT_EQ(outer.refs, 2u);
+    IUnknown* identity = nullptr;
+    ASSERT_EQ(user->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)), S_OK);
+    EXPECT_EQ(identity, static_cast<IUnknown*>(&outer));
+    EXPECT_EQ(outer.queries, 1);
+    identity->Release();
+    // The connection point's references are the outer's too.
+    IConnectionPointContainer* cpc = nullptr;
+    ASSERT_EQ(user->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc)),
+              S_OK);
+    IConnectionPoint* cp = nullptr;
+    ASSERT_EQ(cpc->FindConnectionPoint(IID_IKyUserEvents, &cp), S_OK);
+    EXPECT_EQ(outer.refs, 4u);  // user, container, connection point
+    cp->Release();
+    cpc->Release();
+    user->Release();
+    EXPECT_EQ(outer.refs, 1u);
+
+    // The inner IUnknown is the only one that is not delegated.
+    IUnknown* again = nullptr;
+    ASSERT_EQ(outer.inner->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&again)), S_OK);
+    EXPECT_EQ(again, outer.inner);
+    again->Release();
+    EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
+    EXPECT_EQ(outer.inner->Release(), 0u);
+    EXPECT_EQ(DllCanUnloadNow(), S_OK);
+}
+
+TEST(Module, RegistrationReportsTheMissingScripts) {
+    const HRESULT kMissing = static_cast<HRESULT>(0x80070715u);
+    auto& module = ky::CKyAccountModule::Instance();
+    EXPECT_EQ(DllRegisterServer(), kMissing);
+    EXPECT_EQ(DllUnregisterServer(), kMissing);
+    EXPECT_EQ(DllInstall(TRUE, u"users"), kMissing);
+    EXPECT_FALSE(module.IsPerUserRegistration());
+    EXPECT_EQ(DllInstall(FALSE, nullptr), kMissing);
+    EXPECT_FALSE(module.IsPerUserRegistration());
+    EXPECT_EQ(DllInstall(TRUE, u"User"), kMissing);
+    EXPECT_TRUE(module.IsPerUserRegistration());
+    EXPECT_EQ(DllInstall(FALSE, u"USER"), kMissing);
+    EXPECT_TRUE(module.IsPerUserRegistration());
+}
+
+// A copy of the library under a path of 260 characters or more cannot read its own path.
+TEST(Module, RegistrationFromAPathTooLongForTheBuffer) {
+    char base[] = "/tmp/kyaccount-long-XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    std::filesystem::path dir(base);
+    while (dir.string().size() < 270) dir /= std::string(60, 'd');
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path copy = dir / "libKyAccount.so";
+    std::filesystem::copy_file(KY_TEST_LIBRARY_PATH, copy);
+    void* lib = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    HRESULT (*registerServer)() = nullptr;
+    *reinterpret_cast<void**>(&registerServer) = dlsym(lib, "DllRegisterServer");
+    ASSERT_NE(registerServer, nullptr);
+    EXPECT_EQ(registerServer(), static_cast<HRESULT>(0x8007007Au));
+    dlclose(lib);
+    std::filesystem::remove_all(base);
+}
+
+// The C client proves the ABI; run under a trace file it also shows the load and unload lines.
+TEST(Module, CClientRunsAndLoadAndUnloadAreTraced) {
+    char dir[] = "/tmp/kyaccount-trace-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/trace.log";
+    int status = 0;
+    const std::string out = RunCommand("KYACCOUNT_TRACE=4:" + file + " '" KY_TEST_C_CLIENT "' 2>&1",
+                                       &status);
+    EXPECT_EQ(status, 0) << out;
+    std::ifstream in(file);
+    std::stringstream trace;
+    trace << in.rdbuf();
+    const std::string text = trace.str();
+    const auto attach = text.find("[.\\dllmain - DllMain - ");
+    ASSERT_NE(attach, std::string::npos) << text;
+    EXPECT_NE(text.find("] INIT KyAccount 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("] INIT KyAccount 0\n"), std::string::npos) << text;
+    EXPECT_LT(text.find("INIT KyAccount 1"), text.find("INIT KyAccount 0"));
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// The factory is created once under the module's lock whichever thread asks first; objects made
+// on several threads at once keep the lock count straight.
+TEST(Module, ClassObjectFromManyThreads) {
+    constexpr int kThreads = 8;
+    std::vector<std::thread> threads;
+    std::vector<IClassFactory*> seen(kThreads, nullptr);
+    std::atomic<int> created{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            IClassFactory* factory = nullptr;
+            if (DllGetClassObject(CLSID_KyUser, IID_IClassFactory,
+                                  reinterpret_cast<void**>(&factory)) != S_OK)
+                return;
+            seen[t] = factory;
+            for (int i = 0; i < 20; ++i) {
+                IKyUser* user = nullptr;
+                if (factory->CreateInstance(nullptr, IID_IKyUser,
+                                            reinterpret_cast<void**>(&user)) == S_OK) {
+                    ++created;
+                    user->Release();
+                }
+            }
+            factory->Release();
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(created.load(), kThreads * 20);
+    for (IClassFactory* f : seen) EXPECT_EQ(f, seen[0]);
+    EXPECT_EQ(DllCanUnloadNow(), S_OK);
+}
+
+}  // namespace

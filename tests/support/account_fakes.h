@@ -1,0 +1,97 @@
+// Fakes around the account object: a recording IKyUserEvents sink, and a test hook of the
+// protocol engine that records every operation it receives and answers with scripted results.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kyaccount/ky_account.h"
+#include "protocol/KyUserProtocol.h"
+
+namespace ky::testing {
+
+// Writes each event as one entry, e.g. "OnLoginResult(20,desc,url,1)", "OnKickOut()". Texts are
+// UTF-8 and null BSTRs are written as "<null>". `onEvent` (if set) runs inside each call, after
+// the entry was recorded. Reference counted; starts with one reference owned by the creator.
+class RecordingUserEvents final : public IKyUserEvents {
+public:
+    RecordingUserEvents() = default;
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override;
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override;
+
+    HRESULT OnRequestError(LONG lErrorCode) override;
+    HRESULT OnLoginResult(LONG lErrorCode, BSTR desc, BSTR url, BOOL bIsRetry) override;
+    HRESULT OnUserInfoResult(LONG lErrorCode, BSTR desc, BSTR url, BOOL bIsRetry) override;
+    HRESULT OnLogoutResult(LONG lErrorCode, BSTR desc, BSTR url, BOOL bIsRetry) override;
+    HRESULT OnVerifyCodePicture(BOOL bSuccess, BSTR path) override;
+    HRESULT OnKickOut() override;
+    HRESULT OnChannelOffline() override;
+    HRESULT OnSessionTimeout() override;
+    HRESULT OnChannelMessage(BSTR type, BSTR message) override;
+    HRESULT OnReserved(LONG lValue) override;
+
+    std::string Joined() const;  // entries joined with ";"
+    void Clear() { events.clear(); }
+
+    ULONG refs = 1;
+    bool deleteAtZero = false;  // heap sinks; stack sinks just count
+    std::vector<std::string> events;
+    std::function<void(const std::string& event)> onEvent;
+
+private:
+    void Record(std::string event);
+};
+
+// Records each operation as "Name(arg,arg,...)"; command operations answer `commandResult`.
+class RecordingProtocolHook final : public CKyUserProtocolTestHook {
+public:
+    int Init(CKyUserProtocol&, const std::string& signKey, std::uint32_t businessType,
+             const std::string& clientVersion, const std::string& packageName,
+             const std::string& configPath) override;
+    int Login(CKyUserProtocol&, const std::string& userName, const std::string& password,
+              const std::string& verifyCode, const std::string& verifyKey, bool md5) override;
+    int KeyLogin(CKyUserProtocol&, const std::string& loginKey, std::uint64_t userID,
+                 const std::string& userName) override;
+    int SessionLogin(CKyUserProtocol&, const std::string& sessionID, std::uint64_t userID,
+                     std::uint32_t sessionType, std::uint32_t oriBusinessType) override;
+    int TokenLogin(CKyUserProtocol&, const std::string& thirdType, const std::string& thirdID,
+                   const std::string& thirdToken, const std::string& thirdSig) override;
+    int Logout(CKyUserProtocol&, const std::string& sessionID, std::uint64_t userID) override;
+    int GetUserInfo(CKyUserProtocol&, const std::string& sessionID, std::uint64_t userID,
+                    std::uint32_t vasID) override;
+    void StartMessageChannel(CKyUserProtocol&, std::uint64_t userID, const std::string& sessionID,
+                             const std::string& secureKey, int secureKeyIndex) override;
+    void StopMessageChannel(CKyUserProtocol&) override;
+    int AddChannelMessage(CKyUserProtocol&, const std::string& type, bool needAck,
+                          std::int64_t createTime, std::int64_t overdueTime,
+                          const std::string& data, bool urgent, int& sequence) override;
+    std::string GetPeerIDHash(CKyUserProtocol&) override;
+    void CheckPortalInfo(CKyUserProtocol&) override;
+    int DownloadVerifyPic(CKyUserProtocol&, const std::string& verifyType) override;
+
+    // Operation names only, joined with "," (e.g. "GetUserInfo,StartMessageChannel").
+    std::string Names() const;
+    void Clear() { calls.clear(); }
+
+    int commandResult = 0;
+    int pictureResult = 0;
+    int nextSequence = 1;
+    std::vector<std::string> calls;
+};
+
+// Installs a hook for the scope of the object.
+class ScopedProtocolHook {
+public:
+    explicit ScopedProtocolHook(CKyUserProtocolTestHook* hook) {
+        SetProtocolTestHookForTesting(hook);
+    }
+    ~ScopedProtocolHook() { SetProtocolTestHookForTesting(nullptr); }
+    ScopedProtocolHook(const ScopedProtocolHook&) = delete;
+    ScopedProtocolHook& operator=(const ScopedProtocolHook&) = delete;
+};
+
+}  // namespace ky::testing
