@@ -36,8 +36,11 @@ TEST(ServicesStart, InEngineOrderThenShutDown) {
     statServer.SetAnswer("/loginstat", Answer::Json("{}"));
 
     Settings settings = DefaultSettings();
+    // Every name the refresh may use is pinned or an address: nothing asks a real resolver.
     settings.loginHosts[0] = {"login1.kyaccount.example",
                               static_cast<std::uint16_t>(portalServer.Port())};
+    settings.loginHosts[1] = {"127.0.0.1", static_cast<std::uint16_t>(testkit::UnusedLoopbackPort())};
+    settings.loginHosts[2] = settings.loginHosts[1];
     settings.statHost = {"127.0.0.1", static_cast<std::uint16_t>(statServer.Port())};
     settings.timeServers = {{"127.0.0.1", static_cast<std::uint16_t>(daytime.Port())}};
     settings.caBundlePath = testkit::TestPki::Shared().CaBundleFile();
@@ -60,10 +63,16 @@ TEST(ServicesStart, InEngineOrderThenShutDown) {
     EXPECT_EQ(CInternetCheck::GetInstance().Start(), 0);
     CHostIPManager::GetInstance().Start();
     CTimeChecker::GetInstance().Start();
+    // Stops every worker however the test ends, before the fake Env goes.
+    struct Stop {
+        ~Stop() { ShutdownServices(); }
+    } stop;
+
+    // The host check first, so the refresh finds the first login host pinned.
+    ASSERT_TRUE(CHostIPManager::GetInstance().WaitForChecksForTesting(10000));
     // Then the account object's Init asks for the refresh.
     CKyUserPortalManager::GetInstance().CheckPortalInfo(params);
 
-    ASSERT_TRUE(CHostIPManager::GetInstance().WaitForChecksForTesting(10000));
     std::string ip;
     EXPECT_TRUE(CHostIPManager::GetInstance().GetHostIP(settings.channelHosts[0].host, ip));
     EXPECT_EQ(ip, "8.8.8.8");
@@ -76,8 +85,7 @@ TEST(ServicesStart, InEngineOrderThenShutDown) {
     ASSERT_TRUE(testkit::PumpUntil(
         [] { return CInternetCheck::GetInstance().GetNetState() == CInternetCheck::kStateOnline; }));
 
-    // The refresh went out (resolved normally or pinned: the host check may not be done yet),
-    // and its statistics record reached the statistics service.
+    // The refresh went out, and its statistics record reached the statistics service.
     ASSERT_TRUE(testkit::PumpUntil([&] { return statServer.RequestCount() == 1; }));
     Json::Value batch;
     ASSERT_TRUE(ParseJsonAnswer(statServer.Requests()[0].body, batch));

@@ -67,12 +67,12 @@ int CInternetCheck::Start() {
 void CInternetCheck::CheckThread(const std::shared_ptr<State>& state,
                                  const std::shared_ptr<platform::NamedEvent>& stopEvent,
                                  const std::shared_ptr<CServiceWorkers>& workers) {
-    platform::Env* env = platform::CurrentEnv();
     while (!workers->StopRequested()) {
         if (stopEvent->Wait(kPollPeriodMs)) {
             stopEvent->Reset();
             return;
         }
+        platform::Env* env = platform::CurrentEnv();
         bool connected = env->IsInternetConnected();
         bool alive = env->IsNetworkAlive();
         std::lock_guard<std::mutex> guard(state->lock);
