@@ -21,15 +21,24 @@ struct RatioCheck {
 class RecordingReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                m_times[run.benchmark_name()] = run.GetAdjustedCPUTime();
+        // With repetitions the median stands for the case; without, its single run.
+        for (const Run& run : runs) {
+            if (run.error_occurred) continue;
+            const std::string name = run.run_name.str();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                m_times[name] = run.GetAdjustedCPUTime();
+                m_fromMedian[name] = true;
+            } else if (run.run_type == Run::RT_Iteration && !m_fromMedian[name]) {
+                m_times[name] = run.GetAdjustedCPUTime();
+            }
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     const std::map<std::string, double>& Times() const { return m_times; }
 
 private:
     std::map<std::string, double> m_times;
+    std::map<std::string, bool> m_fromMedian;
 };
 
 // Returns the process exit code: 0 when every ratio holds.
@@ -48,8 +57,8 @@ inline int RunAndCheck(int argc, char** argv, const std::vector<RatioCheck>& che
             continue;  // filtered out
         const double ratio = c.throughput ? b->second / m->second : m->second / b->second;
         const bool ok = c.throughput ? ratio >= c.bound : ratio <= c.bound;
-        std::printf("%-40s vs %-36s %s %.2f (%s %.2f) %s\n", c.measured.c_str(),
-                    c.baseline.c_str(), c.throughput ? "throughput" : "cost", ratio,
+        std::printf("%-40s vs %-36s %s %.2f (%s %.2f) %s\n", c.measured.c_str(), c.baseline.c_str(),
+                    c.throughput ? "throughput" : "cost", ratio,
                     c.throughput ? ">=" : "<=", c.bound, ok ? "ok" : "MISSED");
         if (!ok) ++failures;
     }

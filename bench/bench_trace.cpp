@@ -8,11 +8,14 @@ namespace {
 
 std::atomic<int> g_flag{0};
 
+// The same loop with the test reduced to a load of a flag of our own.
 void BM_BareAtomicLoad(benchmark::State& state) {
     int i = 0;
+    const char* name = "portal.dat";
     for (auto _ : state) {
         if (g_flag.load(std::memory_order_relaxed) >= ::ky::trace::kLevel)
-            benchmark::DoNotOptimize(i);
+            ::ky::trace::Trace(__FILE_NAME__, __PRETTY_FUNCTION__, ::ky::trace::kLevel, __LINE__,
+                               "read %d bytes of %s, error %u", i, name, 7u);
         ++i;
         benchmark::ClobberMemory();
     }

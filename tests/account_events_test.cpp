@@ -196,3 +196,71 @@ TEST_F(Events, ThrowingSinkDoesNotStopThePass) {
 }
 
 }  // namespace
+
+#include "c_sink.h"
+
+namespace {
+
+// Every event through a sink written in C: slots, argument order and BSTR contents as a C
+// function table receives them.
+TEST_F(Events, SinkWrittenInCReceivesEveryEvent) {
+    IUnknown* c = CreateCSink();
+    ASSERT_NE(c, nullptr);
+    const CSinkRecord* r = CSinkRecordOf(c);
+    EXPECT_EQ(Advise(c), 1u);
+    EXPECT_EQ(r->refs, 2);
+
+    struct Case {
+        std::function<void()> fire;
+        const char* method;
+        LONG code;
+        BOOL flag;
+        const char* text1;
+        const char* text2;
+    };
+    ky::LoginResult failed = FailedLogin(20);
+    ky::UserInfoResult info;
+    info.errorRecord = {3, "info", "http://i", 0};
+    const Case cases[] = {
+        {[&] { impl->OnHttpError(404); }, "OnRequestError", 404, 0, "", ""},
+        {[&] { impl->OnLoginResult(failed); }, "OnLoginResult", 20, 1, "bad password",
+         "http://help.example/err"},
+        {[&] { impl->OnGetUserInfo(info); }, "OnUserInfoResult", 3, 0, "info", "http://i"},
+        {[&] { impl->OnLogoutResult({4, "out", "", 1}); }, "OnLogoutResult", 4, 1, "out", ""},
+        {[&] { impl->OnVerifyPicResult(false, u"", "k"); }, "OnVerifyCodePicture", 0, 0, "", ""},
+        {[&] { impl->OnVerifyPicResult(true, u"/tmp/p.png", "k"); }, "OnVerifyCodePicture", 1,
+         0, "/tmp/p.png", ""},
+        {[&] { impl->OnKickOut("s"); }, "OnKickOut", 0, 0, "", ""},
+        {[&] { impl->OnChannelFallLine(); }, "OnChannelOffline", 0, 0, "", ""},
+        {[&] { impl->OnSessionTimeout("s"); }, "OnSessionTimeout", 0, 0, "", ""},
+        {[&] { impl->OnChannelMessage("type", "text"); }, "OnChannelMessage", 0, 0, "type",
+         "text"},
+        {[&] { impl->OnReservedNotify(-9); }, "OnReserved", -9, 0, "", ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.method);
+        // Put the object where the event is accepted.
+        if (std::string(k.method) == "OnLoginResult" || std::string(k.method) == "OnRequestError")
+            ReachState(1);
+        if (std::string(k.method) == "OnUserInfoResult") ReachState(2);
+        const int before = r->calls;
+        k.fire();
+        EXPECT_EQ(r->calls, before + 1);
+        EXPECT_STREQ(r->last, k.method);
+        EXPECT_EQ(r->code, k.code);
+        EXPECT_EQ(r->flag, k.flag);
+        EXPECT_STREQ(r->text1, k.text1);
+        EXPECT_STREQ(r->text2, k.text2);
+        // A fresh object for the next event, with only the C sink connected.
+        Recreate();
+        ASSERT_EQ(Unadvise(cookie), S_OK);
+        cookie = Advise(c);
+    }
+    EXPECT_EQ(r->refs, 2);  // held by the current object only: none leaked
+    ASSERT_EQ(Unadvise(cookie), S_OK);
+    cookie = 0;
+    EXPECT_EQ(r->refs, 1);
+    FreeCSink(c);
+}
+
+}  // namespace

@@ -52,7 +52,8 @@ Bytes RawAes(const char* cipherName, const Bytes& key, const Bytes* iv, const By
     return out;
 }
 
-const Bytes kFipsKey256 = FromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+const Bytes kFipsKey256 =
+    FromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
 const Bytes kFipsPlain = FromHex("00112233445566778899aabbccddeeff");
 
 TEST(AesFileCipher, KnownAnswerFirstBlockAndPadBlock) {
@@ -140,8 +141,8 @@ TEST(AesFileCipher, RefusesBadArgumentsAndKeys) {
     } encryptCases[] = {
         {src, 0, 0, dst, 64},    // nothing to encrypt
         {src, 16, 16, dst, 64},  // everything clear
-        {src, 16, -1, dst, 64},  {nullptr, 16, 0, dst, 64}, {src, 16, 0, nullptr, 64},
-        {src, 16, 0, dst, 31},   // one byte short of 32
+        {src, 16, -1, dst, 64},    {nullptr, 16, 0, dst, 64},
+        {src, 16, 0, nullptr, 64}, {src, 16, 0, dst, 31},  // one byte short of 32
         {src, 15, 0, dst, 15},
     };
     for (const auto& c : encryptCases) {
@@ -171,8 +172,8 @@ TEST(AesFileCipher, DecryptLooksOnlyAtTheLastByte) {
         int length;
     } cases[] = {
         {0x03, 0x09, true, 13},  // the bytes before the count are not examined
-        {0x10, 0x00, true, 0},   {0x01, 0x55, true, 15},
-        {0x00, 0x00, false, 0},  {0x11, 0x11, false, 0}, {0xFF, 0xFF, false, 0},
+        {0x10, 0x00, true, 0},  {0x01, 0x55, true, 15}, {0x00, 0x00, false, 0},
+        {0x11, 0x11, false, 0}, {0xFF, 0xFF, false, 0},
     };
     for (const auto& c : cases) {
         Bytes block = Pattern(16);
@@ -253,8 +254,9 @@ TEST(AesCbc, RoundTripsAndPadLengths) {
             ASSERT_TRUE(ky::AesCbcEncrypt(r)) << keyLen << "/" << n;
             ASSERT_EQ(static_cast<std::size_t>(r.nOutLen), padded);
             // The pad holds its own count, up to a whole key length.
-            const Bytes raw = RawAes(keyLen == 16 ? "AES-128-CBC" : keyLen == 24 ? "AES-192-CBC"
-                                                                                 : "AES-256-CBC",
+            const Bytes raw = RawAes(keyLen == 16   ? "AES-128-CBC"
+                                     : keyLen == 24 ? "AES-192-CBC"
+                                                    : "AES-256-CBC",
                                      key, &key, enc, false);
             EXPECT_EQ(raw.back(), padded - n);
             Bytes dec(padded);
@@ -286,9 +288,12 @@ TEST(AesCbc, DecryptChecksTheWholePad) {
         bool ok;
         int length;
     } cases[] = {
-        {{0x03, 0x03, 0x03}, true, 13}, {{0x02, 0x03, 0x03}, false, 0},
-        {{0x03, 0x02, 0x03}, false, 0}, {{0x00}, false, 0},
-        {{0x11}, false, 0},             {{0x01}, true, 15},
+        {{0x03, 0x03, 0x03}, true, 13},
+        {{0x02, 0x03, 0x03}, false, 0},
+        {{0x03, 0x02, 0x03}, false, 0},
+        {{0x00}, false, 0},
+        {{0x11}, false, 0},
+        {{0x01}, true, 15},
     };
     for (const auto& c : cases) {
         Bytes block = Pattern(16);
@@ -316,7 +321,10 @@ TEST(AesCbc, RefusesBadArguments) {
     using Mutate = void (*)(ky::AesCbcRequest&);
     const Mutate cases[] = {
         [](ky::AesCbcRequest& r) { r.nIvLen = 8; },  // 16-byte key, 8-byte IV
-        [](ky::AesCbcRequest& r) { r.nKeyLen = 20; r.nIvLen = 20; },
+        [](ky::AesCbcRequest& r) {
+            r.nKeyLen = 20;
+            r.nIvLen = 20;
+        },
         [](ky::AesCbcRequest& r) { r.pIn = nullptr; },
         [](ky::AesCbcRequest& r) { r.pOut = nullptr; },
         [](ky::AesCbcRequest& r) { r.pKey = nullptr; },

@@ -21,8 +21,8 @@ TEST(Base64, EncodesRfc4648Vectors) {
     const struct {
         const char* plain;
         const char* text;
-    } cases[] = {{"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-                 {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},  {"foobar", "Zm9vYmFy"}};
+    } cases[] = {{"f", "Zg=="},        {"fo", "Zm8="},        {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
     for (const auto& c : cases) {
         const std::string plain = c.plain;
         char out[16];
@@ -39,7 +39,8 @@ TEST(Base64, EncodesRfc4648Vectors) {
         unsigned char dec[16];
         int decLen = sizeof dec;
         ASSERT_TRUE(ky::Base64Decode(c.text, static_cast<int>(std::strlen(c.text)), dec, decLen));
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(dec), static_cast<std::size_t>(decLen)), plain);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(dec), static_cast<std::size_t>(decLen)),
+                  plain);
     }
 }
 
@@ -80,11 +81,11 @@ TEST(Base64, DecodeRules) {
         {"Zg==Zg==", false, "", -1},
         {"Zm9v\x80", false, "", -1},
         {"Zm-v", false, "", -1},
-        {"Zm9", true, "", 3},        // an incomplete group is dropped
+        {"Zm9", true, "", 3},  // an incomplete group is dropped
         {"Zm9vYg", true, "foo", 5},
         {"Zg==", true, "f", 3},
         {"Zm8=", true, "fo", 3},
-        {"\r\n", true, "", -1},       // nothing to decode: success, size untouched
+        {"\r\n", true, "", -1},  // nothing to decode: success, size untouched
         {"\n\n\r\n", true, "", -1},
         {"==", true, "", 2},
     };
@@ -96,8 +97,8 @@ TEST(Base64, DecodeRules) {
         if (c.ok) {
             const int expected = c.room == -1 ? 99 : static_cast<int>(c.plain.size());
             EXPECT_EQ(len, expected) << c.text;
-            EXPECT_EQ(std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(
-                                                                     c.room == -1 ? 0 : len)),
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(out),
+                                  static_cast<std::size_t>(c.room == -1 ? 0 : len)),
                       c.plain);
         }
         int room = 0;
@@ -215,8 +216,8 @@ TEST(StringConv, Utf8ToUtf16) {
         {"\xFF", u"\uFFFD"},
         {"a\xC3", u"a\uFFFD"},
         {"\xE2\x82z", u"\uFFFDz"},
-        {"\xC0\xAF", u"\uFFFD\uFFFD"},              // overlong
-        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},    // an encoded surrogate
+        {"\xC0\xAF", u"\uFFFD\uFFFD"},                      // overlong
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // an encoded surrogate
         {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
         {"\xF0\x9F\x98", u"\uFFFD"},
         {"\x80\x80", u"\uFFFD\uFFFD"},
@@ -240,8 +241,10 @@ TEST(StringConv, Utf16ToUtf8) {
         {u"abc", "abc"},
         {u"\u00e9\u20ac", "\xC3\xA9\xE2\x82\xAC"},
         {u"\U0001F600", "\xF0\x9F\x98\x80"},
-        {std::u16string(1, char16_t(0xD800)) + u"a", "\xEF\xBF\xBD" "a"},  // lone high surrogate
-        {std::u16string(1, char16_t(0xDC00)), "\xEF\xBF\xBD"},             // lone low surrogate
+        {std::u16string(1, char16_t(0xD800)) + u"a",
+         "\xEF\xBF\xBD"
+         "a"},                                                  // lone high surrogate
+        {std::u16string(1, char16_t(0xDC00)), "\xEF\xBF\xBD"},  // lone low surrogate
         {std::u16string{char16_t(0xD83D), char16_t(0xD83D), char16_t(0xDE00)},
          "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
     };

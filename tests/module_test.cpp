@@ -167,6 +167,7 @@ TEST(Module, AggregatedObjectDelegatesToItsOuter) {
 TEST(Module, RegistrationReportsTheMissingScripts) {
     const HRESULT kMissing = static_cast<HRESULT>(0x80070715u);
     auto& module = ky::CKyAccountModule::Instance();
+    module.ResetPerUserRegistrationForTesting();
     EXPECT_EQ(DllRegisterServer(), kMissing);
     EXPECT_EQ(DllUnregisterServer(), kMissing);
     EXPECT_EQ(DllInstall(TRUE, u"users"), kMissing);

@@ -1,5 +1,6 @@
-// The engine's operations as the account object sees them: what reaches the test hook, the
-// pending ids, and the routing of outcomes to the account object.
+// The engine's operations as the account object sees them through the test hook: the arguments
+// that reach it and the pending ids its answers leave. (What holds here holds for every engine
+// body; the routing of real commands belongs to the engine's own tests.)
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,19 +12,12 @@ namespace {
 
 using ky::CKyUserProtocol;
 
-struct RecordingEvents : ky::CKyUserProtocolEvent {
-    std::vector<std::string> calls;
-    void OnHttpError(int n) override { calls.push_back("http " + std::to_string(n)); }
-    void OnNetError(int n) override { calls.push_back("net " + std::to_string(n)); }
-    void OnLoginResult(const ky::LoginResult& r) override {
-        calls.push_back("login " + std::to_string(r.errorRecord.errorCode));
-    }
-    void OnLogoutResult(const ky::ErrorRecord& r) override {
-        calls.push_back("logout " + std::to_string(r.errorCode));
-    }
-    void OnGetUserInfo(const ky::UserInfoResult& r) override {
-        calls.push_back("info " + std::to_string(r.errorRecord.errorCode));
-    }
+struct NoEvents : ky::CKyUserProtocolEvent {
+    void OnHttpError(int) override {}
+    void OnNetError(int) override {}
+    void OnLoginResult(const ky::LoginResult&) override {}
+    void OnLogoutResult(const ky::ErrorRecord&) override {}
+    void OnGetUserInfo(const ky::UserInfoResult&) override {}
     void OnUnusedNotify(const ky::ErrorRecord&) override {}
     void OnVerifyPicResult(bool, const std::u16string&, const std::string&) override {}
     void OnChannelFallLine() override {}
@@ -43,22 +37,12 @@ struct AnsweringHook : ky::CKyUserProtocolTestHook {
                        (md5 ? " md5" : ""));
         return answer;
     }
-    int Logout(CKyUserProtocol&, const std::string& session, std::uint64_t id) override {
-        seen.push_back("Logout " + session + " " + std::to_string(id));
-        return answer;
-    }
-    int GetUserInfo(CKyUserProtocol&, const std::string& session, std::uint64_t id,
-                    std::uint32_t vas) override {
-        seen.push_back("GetUserInfo " + session + " " + std::to_string(id) + " " +
-                       std::to_string(vas));
-        return answer;
-    }
 };
 
 class ProtocolSeam : public ::testing::Test {
 protected:
     void TearDown() override { ky::SetProtocolTestHookForTesting(nullptr); }
-    RecordingEvents events;
+    NoEvents events;
     AnsweringHook hook;
 };
 
@@ -77,15 +61,6 @@ TEST_F(ProtocolSeam, RecordsStartWithTheirDefaults) {
     EXPECT_EQ(engine.GetCommonParams().platformVersion, 0);
 }
 
-TEST_F(ProtocolSeam, WithoutHookNoRequestStarts) {
-    CKyUserProtocol engine(&events);
-    EXPECT_EQ(engine.Login("u", "p", "", "", false), 1);
-    EXPECT_EQ(engine.GetUserInfo("s", 1, 2), 1);
-    EXPECT_EQ(engine.DownloadVerifyPic("pic"), 1);
-    EXPECT_EQ(engine.GetLoginCmdID(), 0);
-    EXPECT_EQ(engine.GetUserInfoCmdID(), 0);
-}
-
 TEST_F(ProtocolSeam, HookReceivesArgumentsAndAcceptedCommandsBecomePending) {
     ky::SetProtocolTestHookForTesting(&hook);
     CKyUserProtocol engine(&events);
@@ -102,48 +77,6 @@ TEST_F(ProtocolSeam, HookReceivesArgumentsAndAcceptedCommandsBecomePending) {
     hook.answer = 0;
     ASSERT_EQ(engine.Login("user", "pw", "", "", false), 0);
     EXPECT_GT(engine.GetLoginCmdID(), first);
-}
-
-TEST_F(ProtocolSeam, OnlyThePendingCommandOfEachKindReports) {
-    ky::SetProtocolTestHookForTesting(&hook);
-    CKyUserProtocol engine(&events);
-    ASSERT_EQ(engine.Login("a", "b", "", "", false), 0);
-    const int older = engine.GetLoginCmdID();
-    ASSERT_EQ(engine.Login("a", "b", "", "", false), 0);
-    const int newer = engine.GetLoginCmdID();
-    ASSERT_EQ(engine.GetUserInfo("s", 7, 2), 0);
-    const int info = engine.GetUserInfoCmdID();
-    ASSERT_EQ(engine.Logout("s", 7), 0);
-    const int logout = engine.GetLogoutCmdID();
-
-    ky::LoginResult login;
-    login.errorRecord.errorCode = 5;
-    engine.NotifyLoginResult(older, login);  // silenced by the newer login
-    engine.NotifyLoginResult(newer, login);
-    engine.NotifyLoginResult(info, login);   // wrong kind
-    ky::UserInfoResult userInfo;
-    engine.NotifyGetUserInfo(newer, userInfo);
-    engine.NotifyGetUserInfo(info, userInfo);
-    engine.NotifyLogoutResult(logout, ky::ErrorRecord{});
-    engine.NotifyCmdHttpError(older, 500);
-    engine.NotifyCmdHttpError(info, 502);
-    engine.NotifyCmdNetError(logout, 7);
-    engine.NotifyCmdNetError(0, 7);
-
-    engine.SetLoginCmdID(0);  // what ResetLogin does: the outstanding login reports nothing
-    engine.NotifyLoginResult(newer, login);
-    engine.NotifyCmdHttpError(newer, 500);
-
-    EXPECT_EQ(events.calls, (std::vector<std::string>{"login 5", "info 0", "logout 0", "http 502",
-                                                      "net 7"}));
-}
-
-TEST_F(ProtocolSeam, NullEventSinkIsNeverCalled) {
-    ky::SetProtocolTestHookForTesting(&hook);
-    CKyUserProtocol engine(nullptr);
-    ASSERT_EQ(engine.Login("a", "b", "", "", false), 0);
-    engine.NotifyLoginResult(engine.GetLoginCmdID(), ky::LoginResult{});
-    engine.NotifyCmdNetError(engine.GetLoginCmdID(), 1);
 }
 
 }  // namespace

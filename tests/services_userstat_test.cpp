@@ -273,6 +273,25 @@ TEST_F(UserStatTest, NothingToSendLeavesTheReporterIdle) {
     ASSERT_TRUE(WaitBatches(2));
 }
 
+// A post the client refuses (no worker thread) would leave the batch in flight for ever.
+TEST_F(UserStatTest, RefusedPostIsHandledLikeAFailedOne) {
+    test::TraceCapture trace;
+    CAsynHttps::SetThreadStarterForTesting([](std::function<void()>) { return false; });
+    m_stat->SendBatchStat(Records(1, 2));
+    bool requeued = testkit::PumpUntil(
+        [&] { return trace.Count("HandleError, set resend timer") == 1; });
+    CAsynHttps::SetThreadStarterForTesting(nullptr);
+    ASSERT_TRUE(requeued);
+    EXPECT_FALSE(m_stat->IsSendingForTesting());
+    EXPECT_EQ(m_stat->PendingCountForTesting(), 2u);
+    EXPECT_EQ(m_server.RequestCount(), 0u);
+
+    m_clock.AdvanceMs(CKyUserStat::kResendDelayMs);
+    ASSERT_TRUE(WaitBatches(1));
+    EXPECT_EQ(Codes(Batch(0)), (std::vector<std::string>{"2", "1"}));
+    EXPECT_EQ(Batch(0)["statList"][0]["resendNum"].asString(), "2");
+}
+
 TEST_F(UserStatTest, EachBatchTakesAnIdFromTheCommandCounter) {
     const std::uint32_t before = NextCommandId();
     m_stat->SendBatchStat(Records(1, 1));

@@ -92,6 +92,7 @@ TEST(Settings, WrittenDocumentReadsBackTheSameAndHoldsNoKey) {
     s.portalAddresses[3] = "127.0.0.1";
     s.timeServers[0].port = 1313;
     s.commonDataFolder = "/tmp/common/";
+    s.caBundlePath = "/opt/\xaf\xe5\xbc\xa0/ca.pem";  // a path is bytes, not always UTF-8
     std::string json = ky::EndpointsJson(s);
     EXPECT_EQ(json.find("MEMBER"), std::string::npos);
     Settings back;

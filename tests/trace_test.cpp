@@ -172,10 +172,8 @@ TEST(TraceNames, SourceFileReduction) {
         const char* file;
         const char* expected;
     } cases[] = {
-        {"KyUser.cpp", ".\\KyUser"},
-        {"src/account/KyUserCmdBase.cpp", ".\\KyUserCmdBase"},
-        {".\\KyUser", ".\\KyUser"},
-        {"asyn_tcp_socket.h", ".\\asyn_tcp_socket"},
+        {"KyUser.cpp", ".\\KyUser"}, {"src/account/KyUserCmdBase.cpp", ".\\KyUserCmdBase"},
+        {".\\KyUser", ".\\KyUser"},  {"asyn_tcp_socket.h", ".\\asyn_tcp_socket"},
         {"Makefile", ".\\Makefile"},
     };
     for (const auto& c : cases) {
@@ -259,8 +257,8 @@ TEST_F(TraceTest, NullArgumentsWriteNothing) {
 
 // total = message units + 1 + 3 (".\F") + 4 ("A::B") + 21
 TEST_F(TraceTest, EventLayoutFollowsLineSize) {
-    const std::string euro = "\xE2\x82\xAC";          // 3 bytes, 1 unit
-    const std::string face = "\xF0\x9F\x98\x80";      // 4 bytes, 2 units
+    const std::string euro = "\xE2\x82\xAC";      // 3 bytes, 1 unit
+    const std::string face = "\xF0\x9F\x98\x80";  // 4 bytes, 2 units
     const struct {
         std::string message;
         std::size_t total;
@@ -269,7 +267,7 @@ TEST_F(TraceTest, EventLayoutFollowsLineSize) {
         {std::string(1023 - 29, 'a'), 1023, ky::trace::kShortEvent},
         {std::string(1024 - 29, 'a'), 1024, ky::trace::kLongEvent},
         {Repeat(euro, 1023 - 29), 1023, ky::trace::kShortEvent},
-        {Repeat(face, 500), 1029, ky::trace::kLongEvent},   // 2000 bytes, but 1000 units
+        {Repeat(face, 500), 1029, ky::trace::kLongEvent},     // 2000 bytes, but 1000 units
         {Repeat(euro, 10000), 10029, ky::trace::kLongEvent},  // beyond the stack buffer
         {std::string(30719 - 29, 'a'), 30719, ky::trace::kLongEvent},
         {std::string(30720 - 29, 'a'), 30720, 0},
@@ -344,7 +342,7 @@ TEST_F(TraceTest, EnvironmentSetting) {
         int enabled;
         bool toFile;
     } cases[] = {
-        {"4:" + file, 4, true}, {"", 3, false}, {":" + file, 3, true},
+        {"4:" + file, 4, true}, {"", 3, false},    {":" + file, 3, true},
         {"0", 0, false},        {"abc", 0, false}, {"5", 5, false},
     };
     for (const auto& c : cases) {
@@ -360,11 +358,13 @@ TEST_F(TraceTest, EnvironmentSetting) {
             EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
             const std::string text = ReadFile(file);
             EXPECT_TRUE(std::regex_search(
-                text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\.\\F - A::B - 9\] to the file\n$)")))
+                text,
+                std::regex(
+                    R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\.\\F - A::B - 9\] to the file\n$)")))
                 << text;
         }
     }
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     unlink(file.c_str());
@@ -372,9 +372,7 @@ TEST_F(TraceTest, EnvironmentSetting) {
 
 TEST_F(TraceTest, FileSinkAppendsAndRefusesUnopenablePath) {
     const std::string file = TempPath("sink.log");
-    {
-        std::ofstream(file) << "earlier\n";
-    }
+    { std::ofstream(file) << "earlier\n"; }
     ASSERT_TRUE(ky::trace::SetTraceFile(file));
     EXPECT_FALSE(ky::trace::SetTraceFile(TempPath("no_such_dir") + "/x.log"));
     Enable(4);
@@ -449,8 +447,8 @@ TEST_F(TraceTest, ClosedPipeDoesNotKillTheHost) {
     }
     close(fds[1]);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "TraceEvent() event failed, " + std::to_string(ky::platform::WinErrorFromErrno(EPIPE)) +
-                  "\n");
+              "TraceEvent() event failed, " +
+                  std::to_string(ky::platform::WinErrorFromErrno(EPIPE)) + "\n");
     // A broken pipe is not an invalid handle: tracing stays on.
     EXPECT_EQ(ky::trace::EnabledLevel(), 4);
 }

@@ -70,12 +70,13 @@ CKyUser::CKyUser(IUnknown* pUnkOuter)
       m_protocol(this),
       m_pOuterUnknown(pUnkOuter),
       m_innerUnknown(*this) {
-    CKyAccountModule::Instance().Lock();
     // A hidden, disabled window of its own; it answers WM_TIMER and nothing sets a timer on it.
     m_hWnd = platform::CreateHiddenWindow(
         [](platform::UINT msg, platform::WPARAM, platform::LPARAM) {
             return msg == platform::WM_TIMER;
         });
+    // Last: nothing after it may throw, or the lock would outlive a half-built object.
+    CKyAccountModule::Instance().Lock();
 }
 
 CKyUser::~CKyUser() {

@@ -15,10 +15,14 @@ constexpr int kBlock = 16;
 
 const EVP_CIPHER* EcbCipher(int keyBits) {
     switch (keyBits) {
-        case 128: return EVP_aes_128_ecb();
-        case 192: return EVP_aes_192_ecb();
-        case 256: return EVP_aes_256_ecb();
-        default: return nullptr;
+        case 128:
+            return EVP_aes_128_ecb();
+        case 192:
+            return EVP_aes_192_ecb();
+        case 256:
+            return EVP_aes_256_ecb();
+        default:
+            return nullptr;
     }
 }
 
@@ -84,7 +88,8 @@ bool CAesFileCipher::Encrypt(const unsigned char* pSrc, int nSrcLen, int nClearL
     if (pSrc == nullptr || pDst == nullptr || nClearLen < 0 || nClearLen >= nSrcLen) return false;
     if (!IsKeyed()) return false;
     const int rest = nSrcLen - nClearLen;
-    const std::int64_t outLen = std::int64_t{nClearLen} + (rest / kBlock + 1) * std::int64_t{kBlock};
+    const std::int64_t outLen =
+        std::int64_t{nClearLen} + (rest / kBlock + 1) * std::int64_t{kBlock};
     if (outLen > INT_MAX || nDstLen < outLen) return false;
     EVP_CIPHER_CTX* ctx = Context(true);
     if (ctx == nullptr) return false;

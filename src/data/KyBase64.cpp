@@ -17,16 +17,39 @@ constexpr unsigned char kBad = 67;
 
 struct DecodeTable {
     unsigned char value[256];
-    constexpr DecodeTable() : value() {
+    // The digit's value pre-shifted to its place in a group of four; kInvalid for the others.
+    std::uint32_t placed[4][256];
+    static constexpr std::uint32_t kInvalid = 0x80000000u;
+    constexpr DecodeTable() : value(), placed() {
         for (int i = 0; i < 256; ++i) value[i] = kBad;
-        for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] =
-            static_cast<unsigned char>(i);
+        for (int i = 0; i < 64; ++i)
+            value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
         value[static_cast<unsigned char>('=')] = kPad;
         value[static_cast<unsigned char>('\r')] = kCr;
         value[static_cast<unsigned char>('\n')] = kLf;
+        for (int pos = 0; pos < 4; ++pos)
+            for (int i = 0; i < 256; ++i)
+                placed[pos][i] =
+                    value[i] < 64 ? std::uint32_t{value[i]} << (18 - 6 * pos) : kInvalid;
     }
 };
 constexpr DecodeTable kDecode;
+
+// Decodes whole groups of plain digits from in[i] on, stopping before the first group that
+// holds anything else; returns the new `i` and advances `out`.
+int DecodePlainGroups(const unsigned char* in, int i, int len, unsigned char*& out) {
+    const auto& t = kDecode.placed;
+    while (len - i >= 4) {
+        const std::uint32_t v = t[0][in[i]] | t[1][in[i + 1]] | t[2][in[i + 2]] | t[3][in[i + 3]];
+        if (v & DecodeTable::kInvalid) break;
+        out[0] = static_cast<unsigned char>(v >> 16);
+        out[1] = static_cast<unsigned char>(v >> 8);
+        out[2] = static_cast<unsigned char>(v);
+        out += 3;
+        i += 4;
+    }
+    return i;
+}
 
 // Decodes the characters that count, four at a time, into out; returns the bytes written. With
 // `validate` it also applies the input rules and returns -1 on a violation; without, the input
@@ -49,20 +72,13 @@ std::int64_t Decode(const unsigned char* in, int len, unsigned char* out, std::i
     };
     while (i < len) {
         // Whole groups of plain digits without separators dominate; take them four at a time.
-        if (inGroup == 0 && pads == 0 && i + 4 <= len) {
-            const unsigned char a = kDecode.value[in[i]], b = kDecode.value[in[i + 1]],
-                                c = kDecode.value[in[i + 2]], d = kDecode.value[in[i + 3]];
-            if ((a | b | c | d) < 64) {
-                const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) |
-                                        (std::uint32_t{c} << 6) | d;
-                out[written] = static_cast<unsigned char>(v >> 16);
-                out[written + 1] = static_cast<unsigned char>(v >> 8);
-                out[written + 2] = static_cast<unsigned char>(v);
-                written += 3;
-                n += 4;
-                i += 4;
-                continue;
-            }
+        if (inGroup == 0 && pads == 0) {
+            unsigned char* end = out + written;
+            const int next = DecodePlainGroups(in, i, len, end);
+            n += next - i;
+            written = end - out;
+            i = next;
+            if (i >= len) break;
         }
         const unsigned char c = kDecode.value[in[i]];
         if (c == kLf) {
@@ -108,8 +124,8 @@ bool Base64Encode(const unsigned char* pSrc, int nSrcLen, char* pDst, int& nDstL
     const int whole = nSrcLen / 3 * 3;
     char* out = pDst;
     for (int i = 0; i < whole; i += 3) {
-        const std::uint32_t v = (std::uint32_t{pSrc[i]} << 16) | (std::uint32_t{pSrc[i + 1]} << 8) |
-                                pSrc[i + 2];
+        const std::uint32_t v =
+            (std::uint32_t{pSrc[i]} << 16) | (std::uint32_t{pSrc[i + 1]} << 8) | pSrc[i + 2];
         out[0] = kAlphabet[v >> 18];
         out[1] = kAlphabet[(v >> 12) & 63];
         out[2] = kAlphabet[(v >> 6) & 63];
@@ -144,7 +160,14 @@ bool Base64Decode(const char* pSrc, int nSrcLen, unsigned char* pDst, int& nDstL
     }
     // The room depends on the characters that count: validate and count first.
     int pads = 0;
+    const auto& t = kDecode.placed[0];
     for (int i = 0; i < nSrcLen; ++i) {
+        while (pads == 0 && nSrcLen - i >= 4 &&
+               !((t[in[i]] | t[in[i + 1]] | t[in[i + 2]] | t[in[i + 3]]) & DecodeTable::kInvalid)) {
+            n += 4;
+            i += 4;
+        }
+        if (i >= nSrcLen) break;
         const unsigned char c = kDecode.value[in[i]];
         if (c == kLf) continue;
         if (c == kCr) {

@@ -72,7 +72,6 @@ void CInternetCheck::CheckThread(const std::shared_ptr<State>& state,
             stopEvent->Reset();
             return;
         }
-        // Read the Env on every poll: the worker outlives any Env installed after it started.
         platform::Env* env = platform::CurrentEnv();
         bool connected = env->IsInternetConnected();
         bool alive = env->IsNetworkAlive();

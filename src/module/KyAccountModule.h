@@ -40,6 +40,7 @@ public:
 
     // Set once by DllInstall with the command line "user"; never cleared.
     bool IsPerUserRegistration() const { return m_bPerUser.load(std::memory_order_acquire); }
+    void ResetPerUserRegistrationForTesting() { m_bPerUser.store(false); }
 
 private:
     HRESULT RunScript() const;

@@ -293,6 +293,7 @@ std::string EndpointsJson(const Settings& s) {
     root["commonDataFolder"] = s.commonDataFolder;
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "  ";
+    builder["emitUTF8"] = true;  // paths are bytes: written as read
     return Json::writeString(builder, root) + "\n";
 }
 

@@ -36,8 +36,8 @@ inline bool IsEnabled(int level) {
 // The trace call. A null `file`, `method` or `format` writes nothing. `file` is the caller's
 // source file name ("KyUser.cpp" is written as ".\KyUser"); `method` is either "Class::Method"
 // or a compiler's pretty function name, reduced to "Class::Method".
-void Trace(const char* file, const char* method, int level, unsigned line, const char* format, ...)
-    noexcept __attribute__((format(printf, 5, 6)));
+void Trace(const char* file, const char* method, int level, unsigned line, const char* format,
+           ...) noexcept __attribute__((format(printf, 5, 6)));
 void TraceV(const char* file, const char* method, int level, unsigned line, const char* format,
             va_list args) noexcept;
 
@@ -53,17 +53,17 @@ void SetTraceCaptureForTesting(std::function<void(const std::string& line)> hook
 }  // namespace ky::trace
 
 // KY_TRACE("received %d bytes", n): one line from the calling method at level 4.
-#define KY_TRACE(...)                                                                 \
-    do {                                                                              \
-        if (::ky::trace::IsEnabled(::ky::trace::kLevel))                              \
-            ::ky::trace::Trace(__FILE_NAME__, __PRETTY_FUNCTION__, ::ky::trace::kLevel, \
-                               __LINE__, __VA_ARGS__);                                \
+#define KY_TRACE(...)                                                                             \
+    do {                                                                                          \
+        if (::ky::trace::IsEnabled(::ky::trace::kLevel))                                          \
+            ::ky::trace::Trace(__FILE_NAME__, __PRETTY_FUNCTION__, ::ky::trace::kLevel, __LINE__, \
+                               __VA_ARGS__);                                                      \
     } while (0)
 
 // For the rare line whose method name is not the enclosing function (a thread procedure, a
 // static helper that stands for a method): KY_TRACE_AS("CHostIPManager::CheckThread", ...).
-#define KY_TRACE_AS(method, ...)                                                                \
-    do {                                                                                        \
-        if (::ky::trace::IsEnabled(::ky::trace::kLevel))                                        \
+#define KY_TRACE_AS(method, ...)                                                                   \
+    do {                                                                                           \
+        if (::ky::trace::IsEnabled(::ky::trace::kLevel))                                           \
             ::ky::trace::Trace(__FILE_NAME__, method, ::ky::trace::kLevel, __LINE__, __VA_ARGS__); \
     } while (0)

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,9 +30,9 @@ constinit std::atomic<int> g_enabledLevel{0};
 
 namespace {
 
-constexpr std::size_t kShortLimit = 1024;   // characters of a short event's line
-constexpr std::size_t kLongLimit = 30720;   // 2 x 30720 bytes keeps an event below 64 KB
-constexpr std::size_t kNameExtra = 21;      // brackets, separators and the line number
+constexpr std::size_t kShortLimit = 1024;  // characters of a short event's line
+constexpr std::size_t kLongLimit = 30720;  // 2 x 30720 bytes keeps an event below 64 KB
+constexpr std::size_t kNameExtra = 21;     // brackets, separators and the line number
 constexpr std::size_t kEventHeader = 82;
 constexpr std::size_t kNameRoom = 256;
 // A UTF-16 unit takes at most 3 bytes of UTF-8, so these hold any short line.
@@ -53,9 +53,11 @@ struct Provider {
     std::function<void(const TraceEventInfo&, const std::string&)> observer;
 };
 
-// Never destroyed: static destructors of other objects may still trace at exit.
+// Never destroyed, and not on the heap: threads and static destructors of other objects may
+// still call in at exit, and an unloaded library must not leave an unreachable block behind.
 Provider& GetProvider() {
-    static Provider* provider = new Provider;
+    alignas(Provider) static unsigned char storage[sizeof(Provider)];
+    static Provider* provider = new (storage) Provider;
     return *provider;
 }
 
@@ -86,7 +88,9 @@ int OpenSink(const char* path, int& winError) {
         fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     // With O_CREAT a missing name can only be a missing folder.
-    if (fd < 0) winError = errno == ENOENT ? platform::kErrPathNotFound : platform::WinErrorFromErrno(errno);
+    if (fd < 0)
+        winError =
+            errno == ENOENT ? platform::kErrPathNotFound : platform::WinErrorFromErrno(errno);
     return fd;
 }
 
@@ -236,9 +240,10 @@ void TraceImpl(const char* rawFile, const char* rawMethod, int level, unsigned l
         const std::size_t total = Units(message, bytes) + 1 + nameChars;
         if (total < kShortLimit) {
             char buffer[kStampBytes + kShortLineBytes + 1];
-            const int len = std::snprintf(buffer + kStampBytes, kShortLineBytes, "[%s - %s - %u] %s",
-                                          file, method, line, message);
-            WriteShort(level, buffer, len);
+            const int len = std::snprintf(buffer + kStampBytes, kShortLineBytes,
+                                          "[%s - %s - %u] %s", file, method, line, message);
+            // The size rule keeps the line well inside the buffer; clamp all the same.
+            WriteShort(level, buffer, std::min(len, static_cast<int>(kShortLineBytes) - 1));
         } else {
             WriteLong(file, fileLen, method, methodLen, level, line, message, bytes);
         }
@@ -271,8 +276,8 @@ bool IsIdentChar(char c) {
 
 // Namespaces of the component, which trace lines leave out.
 bool IsDroppedNamespace(std::string_view part) {
-    return part.empty() || part == "ky" || part == "win32" || part == "net" ||
-           part == "platform" || part == "trace" || part == "detail" || part == "{anonymous}" ||
+    return part.empty() || part == "ky" || part == "win32" || part == "net" || part == "platform" ||
+           part == "trace" || part == "detail" || part == "{anonymous}" ||
            part == "(anonymous namespace)";
 }
 
@@ -355,11 +360,16 @@ std::size_t FormatMethodName(const char* pretty, char* out, std::size_t room) {
     int paren = 0;
     for (std::size_t i = 0; i < scanEnd; ++i) {
         const char c = s[i];
-        if (c == '<') ++angle;
-        else if (c == '>' && angle > 0) --angle;
-        else if (c == '(') ++paren;
-        else if (c == ')' && paren > 0) --paren;
-        else if (c == ' ' && angle == 0 && paren == 0) start = i + 1;
+        if (c == '<')
+            ++angle;
+        else if (c == '>' && angle > 0)
+            --angle;
+        else if (c == '(')
+            ++paren;
+        else if (c == ')' && paren > 0)
+            --paren;
+        else if (c == ' ' && angle == 0 && paren == 0)
+            start = i + 1;
     }
     while (start < end && (s[start] == '*' || s[start] == '&')) ++start;
     while (end > start && s[end - 1] == ' ') --end;
@@ -378,10 +388,14 @@ std::size_t FormatMethodName(const char* pretty, char* out, std::size_t room) {
                 continue;
             }
             const char c = s[i];
-            if (c == '<') ++angle;
-            else if (c == '>' && angle > 0) --angle;
-            else if (c == '(') ++paren;
-            else if (c == ')' && paren > 0) --paren;
+            if (c == '<')
+                ++angle;
+            else if (c == '>' && angle > 0)
+                --angle;
+            else if (c == '(')
+                ++paren;
+            else if (c == ')' && paren > 0)
+                --paren;
             if (!(c == ':' && angle == 0 && paren == 0 && StartsWith(s, i, "::"))) continue;
         }
         std::string_view part = s.substr(partStart, i - partStart);
@@ -474,7 +488,8 @@ void ApplyTraceSetting(const char* value) {
     const std::string_view text(value);
     const std::size_t colon = text.find(':');
     const std::string_view levelText = text.substr(0, colon);
-    const std::string file = colon == std::string_view::npos ? "" : std::string(text.substr(colon + 1));
+    const std::string file =
+        colon == std::string_view::npos ? "" : std::string(text.substr(colon + 1));
     int level = 0;
     for (const char c : levelText) {
         if (c < '0' || c > '9') {
@@ -530,16 +545,21 @@ void SetTraceEventObserverForTesting(
     p.observer = std::move(observer);
 }
 
-std::uint64_t TraceFormatCountForTesting() {
-    return g_formatCount.load(std::memory_order_relaxed);
-}
+std::uint64_t TraceFormatCountForTesting() { return g_formatCount.load(std::memory_order_relaxed); }
 
 namespace {
 
 // The switch a host gives before the library loads. Ignored for set-uid hosts, whose
 // environment must not choose a file the host then appends to.
+// At unload the provider falls silent and gives its file back; later calls find it disabled.
 struct LoadTimeSetting {
     LoadTimeSetting() { ApplyTraceSetting(secure_getenv("KYACCOUNT_TRACE")); }
+    ~LoadTimeSetting() {
+        Provider& p = GetProvider();
+        std::lock_guard<std::mutex> guard(p.lock);
+        Disable(p);
+        ReplaceSink(p, STDERR_FILENO, false);
+    }
 } g_loadTimeSetting;
 
 }  // namespace

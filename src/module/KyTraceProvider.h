@@ -31,8 +31,8 @@ constexpr int kLongEvent = 21;
 
 // What a controller hands over with an enable request.
 struct TraceSession {
-    int level = 0;                // 0: no level given, the provider uses 3; 1..255 otherwise
-    const char* file = nullptr;   // null or empty: keep the current sink
+    int level = 0;               // 0: no level given, the provider uses 3; 1..255 otherwise
+    const char* file = nullptr;  // null or empty: keep the current sink
 };
 
 // The controller callback. Enable: opens `file` when named (on failure prints

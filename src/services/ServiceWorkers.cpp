@@ -3,7 +3,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <type_traits>
 #include <vector>
 
@@ -23,14 +22,19 @@ struct Registry {
 static_assert(std::is_trivially_destructible_v<Registry>);
 constinit Registry g_registry;
 
+// Destroyed by the library's unload (exit or dlclose) like every static object, in reverse
+// order of construction: so before anything that existed when the first worker started.
+struct ShutdownAtUnload {
+    ~ShutdownAtUnload() { ShutdownServices(); }
+};
+
 void RegisterShutdownAtExit() {
     static std::once_flag once;
     std::call_once(once, [] {
-        // What workers reach besides their own state must exist before the exit hook is
-        // registered, so that the hook runs before those objects are destroyed.
+        // What workers reach besides their own state must exist before the guard does.
         platform::CurrentEnv();
         platform::CurrentClock();
-        std::atexit(&ShutdownServices);
+        static ShutdownAtUnload guard;
     });
 }
 

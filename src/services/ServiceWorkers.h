@@ -81,9 +81,9 @@ constexpr std::uint32_t kServiceShutdownWaitMs = 3000;
 
 // Stops every worker of every live tracker and waits for all of them, for at most
 // kServiceShutdownWaitMs in total. Idempotent; the services are unusable for new work afterwards.
-// Runs by itself at process exit or dlclose (registered when the first worker starts, so it runs
-// before the services and what their workers use are destroyed); the library's unload path may
-// call it earlier.
+// Runs by itself at process exit or dlclose (from a static object made when the first worker
+// starts, so it runs before the services and what their workers use are destroyed); the
+// library's unload path may call it earlier.
 void ShutdownServices();
 
 }  // namespace ky

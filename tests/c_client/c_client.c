@@ -1,10 +1,13 @@
 /* A client written in C: loads the library, creates the account object through its class
  * factory, connects an event sink of its own and calls methods through the function tables.
  * Exits 0 when every step answered as expected; prints the first failure otherwise. */
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "kyaccount/KyAccount.h"
@@ -95,7 +98,53 @@ static const IKyUserEventsVtbl kSinkVtbl = {
 
 static BSTR Text(const OLECHAR* s) { return pSysAllocString(s); }
 
+/* A loopback port nobody listens on (bound once, then released). */
+static int RefusedPort(void) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    socklen_t len = sizeof a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, (struct sockaddr*)&a, sizeof a) != 0 ||
+        getsockname(fd, (struct sockaddr*)&a, &len) != 0) {
+        if (fd >= 0) close(fd);
+        return 9;
+    }
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+/* Every endpoint of the component on loopback, so nothing this client starts leaves the
+ * machine; the machine-wide identity store goes to the temporary folder too. */
+static void WriteLoopbackEndpoints(const char* dir) {
+    char path[128], ep[64];
+    snprintf(path, sizeof path, "%s/endpoints.json", dir);
+    snprintf(ep, sizeof ep, "{\"host\": \"127.0.0.1\", \"port\": %d}", RefusedPort());
+    FILE* f = fopen(path, "w");
+    if (!f) return;
+    fprintf(f,
+            "{\"loginHosts\": [%s, %s, %s], \"portalHost\": %s,\n"
+            " \"portalAddresses\": [\"127.0.0.1\", \"127.0.0.1\", \"127.0.0.1\", \"127.0.0.1\"],\n"
+            " \"channelHosts\": [%s, %s, %s], \"statHost\": %s, \"pictureHost\": %s,\n"
+            " \"updateHost\": %s, \"avatarHost\": %s, \"timeServers\": [%s, %s, %s, %s],\n"
+            " \"caBundlePath\": \"%s/cacert.pem\", \"commonDataFolder\": \"%s/\"}\n",
+            ep, ep, ep, ep, ep, ep, ep, ep, ep, ep, ep, ep, ep, ep, ep, dir, dir);
+    fclose(f);
+    setenv("KYACCOUNT_ENDPOINTS", path, 1);
+}
+
+static void RemoveTree(const char* dir) {
+    char command[160];
+    snprintf(command, sizeof command, "rm -rf '%s'", dir);
+    if (system(command) != 0) fprintf(stderr, "c_client: could not remove %s\n", dir);
+}
+
 int main(void) {
+    char dir[] = "/tmp/kyaccount-c-client-XXXXXX";
+    if (!mkdtemp(dir)) return 2;
+    WriteLoopbackEndpoints(dir);
+
     void* lib = dlopen(KY_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
         fprintf(stderr, "c_client: dlopen: %s\n", dlerror());
@@ -155,9 +204,7 @@ int main(void) {
     cd.pUnk->lpVtbl->Release(cd.pUnk);
     connections->lpVtbl->Release(connections);
 
-    /* Calls through the tables. The configuration folder is a fresh temporary one. */
-    char dir[] = "/tmp/kyaccount-c-client-XXXXXX";
-    CHECK(mkdtemp(dir) != NULL);
+    /* Calls through the tables. The configuration folder is the temporary one. */
     OLECHAR wdir[64];
     size_t n = strlen(dir);
     for (size_t i = 0; i < n; ++i) wdir[i] = (OLECHAR)dir[i];
@@ -202,8 +249,18 @@ int main(void) {
     info->lpVtbl->Release(info);
     vip->lpVtbl->Release(vip);
 
-    pPump(0);
-    CHECK(sink.events == 0); /* nothing was answered */
+    /* A login: either no request can start (S_FALSE), or its outcome reaches the sink while
+     * this thread pumps (nothing listens on the loopback port the login servers name). */
+    BSTR name = Text(u"c-user"), password = Text(u"c-password");
+    HRESULT hr = user->lpVtbl->Login(user, name, password, NULL, 0, 0);
+    CHECK(hr == S_OK || hr == S_FALSE);
+    CHECK(user->lpVtbl->Login(user, name, password, NULL, 0, 0) == S_FALSE); /* already logging */
+    for (int waited = 0; hr == S_OK && sink.events == 0 && waited < 60000; waited += 100)
+        pPump(100);
+    if (hr == S_OK) CHECK(sink.events == 1);
+    CHECK(user->lpVtbl->ResetLogin(user) == S_OK);
+    pSysFreeString(name);
+    pSysFreeString(password);
 
     CHECK(cp->lpVtbl->Unadvise(cp, cookie) == S_OK);
     CHECK(sink.refs == 1);
@@ -216,11 +273,8 @@ int main(void) {
     pSysFreeString(package);
     pSysFreeString(sign);
     pSysFreeString(path);
-    char cleanup[96];
-    snprintf(cleanup, sizeof cleanup, "%s/accountdata.dat", dir);
-    unlink(cleanup);
-    rmdir(dir);
     dlclose(lib);
+    RemoveTree(dir);
     if (g_failures) return 1;
     printf("c_client: ok\n");
     return 0;

@@ -12,3 +12,10 @@ add_dependencies(ky_c_client KyAccount)
 add_dependencies(ky_tests ky_c_client)
 target_compile_definitions(ky_tests PRIVATE KY_TEST_C_CLIENT="$<TARGET_FILE:ky_c_client>")
 add_test(NAME c_client COMMAND ky_c_client)
+
+# The same kind of sink inside ky_tests, so events fired by the account object are checked
+# argument by argument as a C table receives them.
+target_sources(ky_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/c_client/c_sink.c)
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/c_client/c_sink.c PROPERTIES
+  COMPILE_OPTIONS "-Wall;-Wextra;-Werror;-std=c11")
+target_include_directories(ky_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/c_client)

@@ -21,3 +21,8 @@ target_link_libraries(ky_shutdown_exit PRIVATE ky_static)
 add_test(NAME ServicesShutdown.ExitWhileWorkersRun COMMAND ky_shutdown_exit exit)
 set_tests_properties(ServicesShutdown.DlcloseWhileWorkersRun ServicesShutdown.ExitWhileWorkersRun
                      PROPERTIES TIMEOUT 60)
+# The platform layer's process-lifetime objects (loop registry, real clock, default Env) are never
+# freed by design; once dlclose unmaps the library nothing points at them any more and the leak
+# checker lists them. This test is about workers outliving the unload, not about those.
+set_tests_properties(ServicesShutdown.DlcloseWhileWorkersRun PROPERTIES
+                     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")

@@ -1,0 +1,213 @@
+// Throughput of the cipher and encoding primitives on 64 KiB, each against the same work done
+// directly with OpenSSL in the same run.
+#include <openssl/evp.h>
+
+#include <vector>
+
+#include "bench_ratio.h"
+#include "data/KyAesCbc.h"
+#include "data/KyAesFileCipher.h"
+#include "data/KyBase64.h"
+
+namespace {
+
+constexpr int kSize = 64 * 1024;
+
+std::vector<unsigned char> Input(std::size_t n = kSize) {
+    std::vector<unsigned char> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>(i * 131 + 7);
+    return v;
+}
+
+const unsigned char kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+// As the file users do: a cipher on the stack per save or load.
+void BM_FileCipherEncrypt(benchmark::State& state) {
+    const auto in = Input();
+    std::vector<unsigned char> out(kSize + 16);
+    for (auto _ : state) {
+        ky::CAesFileCipher cipher;
+        cipher.SetKey(kKey, 128);
+        int len = static_cast<int>(out.size());
+        cipher.Encrypt(in.data(), kSize, 0, out.data(), len);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * kSize);
+}
+BENCHMARK(BM_FileCipherEncrypt);
+
+void BM_EvpEcbEncrypt(benchmark::State& state) {
+    const auto in = Input();
+    std::vector<unsigned char> out(kSize + 16);
+    for (auto _ : state) {
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        EVP_EncryptInit_ex2(ctx, EVP_aes_128_ecb(), kKey, nullptr, nullptr);
+        int len = 0, fin = 0;
+        EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), kSize);
+        EVP_EncryptFinal_ex(ctx, out.data() + len, &fin);
+        EVP_CIPHER_CTX_free(ctx);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * kSize);
+}
+BENCHMARK(BM_EvpEcbEncrypt);
+
+void BM_FileCipherDecrypt(benchmark::State& state) {
+    const auto in = Input();
+    std::vector<unsigned char> enc(kSize + 16), out(kSize + 16);
+    {
+        ky::CAesFileCipher cipher;
+        cipher.SetKey(kKey, 128);
+        int len = static_cast<int>(enc.size());
+        cipher.Encrypt(in.data(), kSize, 0, enc.data(), len);
+    }
+    for (auto _ : state) {
+        ky::CAesFileCipher cipher;
+        cipher.SetKey(kKey, 128);
+        int len = static_cast<int>(out.size());
+        cipher.Decrypt(enc.data(), static_cast<int>(enc.size()), 0, out.data(), len);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * kSize);
+}
+BENCHMARK(BM_FileCipherDecrypt);
+
+void BM_EvpEcbDecrypt(benchmark::State& state) {
+    const auto in = Input();
+    std::vector<unsigned char> enc(kSize + 16), out(kSize + 32);
+    {
+        ky::CAesFileCipher cipher;
+        cipher.SetKey(kKey, 128);
+        int len = static_cast<int>(enc.size());
+        cipher.Encrypt(in.data(), kSize, 0, enc.data(), len);
+    }
+    for (auto _ : state) {
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        EVP_DecryptInit_ex2(ctx, EVP_aes_128_ecb(), kKey, nullptr, nullptr);
+        int len = 0, fin = 0;
+        EVP_DecryptUpdate(ctx, out.data(), &len, enc.data(), static_cast<int>(enc.size()));
+        EVP_DecryptFinal_ex(ctx, out.data() + len, &fin);
+        EVP_CIPHER_CTX_free(ctx);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * kSize);
+}
+BENCHMARK(BM_EvpEcbDecrypt);
+
+void BM_CbcEncrypt(benchmark::State& state) {
+    const auto in = Input();
+    std::vector<unsigned char> out(kSize + 16);
+    for (auto _ : state) {
+        ky::AesCbcRequest r;
+        r.pIn = in.data();
+        r.nInLen = kSize;
+        r.pOut = out.data();
+        r.nOutLen = static_cast<int>(out.size());
+        r.pKey = r.pIv = kKey;
+        r.nKeyLen = r.nIvLen = 16;
+        ky::AesCbcEncrypt(r);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * kSize);
+}
+BENCHMARK(BM_CbcEncrypt);
+
+void BM_EvpCbcEncrypt(benchmark::State& state) {
+    const auto in = Input();
+    std::vector<unsigned char> out(kSize + 16);
+    for (auto _ : state) {
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        EVP_EncryptInit_ex2(ctx, EVP_aes_128_cbc(), kKey, kKey, nullptr);
+        int len = 0, fin = 0;
+        EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), kSize);
+        EVP_EncryptFinal_ex(ctx, out.data() + len, &fin);
+        EVP_CIPHER_CTX_free(ctx);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * kSize);
+}
+BENCHMARK(BM_EvpCbcEncrypt);
+
+void BM_Base64Encode(benchmark::State& state) {
+    const auto in = Input();
+    std::vector<char> out(kSize / 3 * 4 + 8);
+    for (auto _ : state) {
+        int len = static_cast<int>(out.size());
+        ky::Base64Encode(in.data(), kSize, out.data(), len);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * kSize);
+}
+BENCHMARK(BM_Base64Encode);
+
+void BM_EvpEncodeBlock(benchmark::State& state) {
+    const auto in = Input();
+    std::vector<unsigned char> out(kSize / 3 * 4 + 8);
+    for (auto _ : state) {
+        EVP_EncodeBlock(out.data(), in.data(), kSize);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * kSize);
+}
+BENCHMARK(BM_EvpEncodeBlock);
+
+std::vector<char> EncodedInput() {
+    // 64 KiB of text, a whole number of groups.
+    const auto in = Input(kSize / 4 * 3);
+    std::vector<char> text(kSize + 1);
+    int len = static_cast<int>(text.size());
+    ky::Base64Encode(in.data(), static_cast<int>(in.size()), text.data(), len);
+    text.resize(static_cast<std::size_t>(len));
+    return text;
+}
+
+void BM_Base64Decode(benchmark::State& state) {
+    const auto text = EncodedInput();
+    std::vector<unsigned char> out(kSize);
+    for (auto _ : state) {
+        int len = static_cast<int>(out.size());
+        ky::Base64Decode(text.data(), static_cast<int>(text.size()), out.data(), len);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_Base64Decode);
+
+// The callers of the channel size their buffer from the reported room: the two-pass path.
+void BM_Base64DecodeExactRoom(benchmark::State& state) {
+    const auto text = EncodedInput();
+    std::vector<unsigned char> out(kSize / 4 * 3);
+    for (auto _ : state) {
+        int len = static_cast<int>(out.size());
+        ky::Base64Decode(text.data(), static_cast<int>(text.size()), out.data(), len);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_Base64DecodeExactRoom);
+
+void BM_EvpDecodeBlock(benchmark::State& state) {
+    const auto text = EncodedInput();
+    std::vector<unsigned char> out(kSize);
+    for (auto _ : state) {
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size()));
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_EvpDecodeBlock);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return ky::bench::RunAndCheck(argc, argv,
+                                  {
+                                      {"BM_FileCipherEncrypt", "BM_EvpEcbEncrypt", true, 0.8},
+                                      {"BM_FileCipherDecrypt", "BM_EvpEcbDecrypt", true, 0.8},
+                                      {"BM_CbcEncrypt", "BM_EvpCbcEncrypt", true, 0.8},
+                                      {"BM_Base64Encode", "BM_EvpEncodeBlock", true, 0.8},
+                                      {"BM_Base64Decode", "BM_EvpDecodeBlock", true, 0.8},
+                                      {"BM_Base64DecodeExactRoom", "BM_EvpDecodeBlock", true, 0.8},
+                                  });
+}
