@@ -162,9 +162,10 @@ struct LoopbackServer::Impl {
         return handler(req);
     }
 
-    void Delay(std::uint32_t ms) {
+    // `generation` is the release count when the request was captured, so a release that comes
+    // between the capture and this wait still ends it.
+    void Delay(std::uint32_t ms, std::uint64_t generation) {
         std::unique_lock<std::mutex> lock(mu);
-        std::uint64_t generation = releaseGeneration;
         cv.wait_for(lock, std::chrono::milliseconds(ms),
                     [&] { return stopping || releaseGeneration != generation; });
     }
@@ -177,14 +178,16 @@ struct LoopbackServer::Impl {
         for (const auto& [k, v] : req.headers) cap.headers.push_back({k, v});
         cap.body = req.body;
         cap.remotePort = req.remote_port;
+        std::uint64_t generation = 0;
         {
             std::lock_guard<std::mutex> lock(mu);
             requests.push_back(cap);
+            generation = releaseGeneration;
         }
         cv.notify_all();
 
         Answer a = Choose(cap);
-        if (a.delayMs) Delay(a.delayMs);
+        if (a.delayMs) Delay(a.delayMs, generation);
         if (a.fault != Answer::Fault::kNone) {
             DropConnection(ConnectionFd(req), a.fault == Answer::Fault::kReset);
             res.status = 500;

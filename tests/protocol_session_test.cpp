@@ -1,0 +1,330 @@
+// Whole sessions through the public ABI against the sandbox's account service on loopback, with
+// real TLS: the login, the user information, key, session and token logins, logout, what the
+// server receives byte for byte, and what the trace never carries.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <regex>
+
+#include "SandboxService.h"
+#include "kyaccount/KyAccount.h"
+#include "module/KyBstr.h"
+#include "module/KyTrace.h"
+#include "protocol_rig.h"
+
+namespace ky::protocol_test {
+namespace {
+
+using testkit::Answer;
+using testkit::CapturedRequest;
+using testkit::LoopbackServer;
+using testkit::PumpUntil;
+
+// Records every event; `onLogin` runs inside OnLoginResult.
+class Sink final : public IKyUserEvents {
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IKyUserEvents) {
+            *ppv = static_cast<IKyUserEvents*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT OnRequestError(LONG code) override { return Add("request " + std::to_string(code)); }
+    HRESULT OnLoginResult(LONG code, BSTR, BSTR url, BOOL) override {
+        lastUrl = Utf8FromBstr(url);
+        if (onLogin) onLogin();
+        return Add("login " + std::to_string(code));
+    }
+    HRESULT OnUserInfoResult(LONG code, BSTR, BSTR, BOOL) override {
+        return Add("info " + std::to_string(code));
+    }
+    HRESULT OnLogoutResult(LONG code, BSTR, BSTR, BOOL) override {
+        return Add("logout " + std::to_string(code));
+    }
+    HRESULT OnVerifyCodePicture(BOOL, BSTR) override { return Add("picture"); }
+    HRESULT OnKickOut() override { return Add("kickout"); }
+    HRESULT OnChannelOffline() override { return Add("offline"); }
+    HRESULT OnSessionTimeout() override { return Add("timeout"); }
+    HRESULT OnChannelMessage(BSTR, BSTR) override { return Add("message"); }
+    HRESULT OnReserved(LONG) override { return Add("reserved"); }
+
+    std::vector<std::string> events;
+    std::string lastUrl;
+    std::function<void()> onLogin;
+
+private:
+    HRESULT Add(std::string e) {
+        events.push_back(std::move(e));
+        return S_OK;
+    }
+};
+
+struct Bstr {
+    explicit Bstr(const std::string& s) : b(BstrFromUtf8(s)) {}
+    ~Bstr() { SysFreeString(b); }
+    operator BSTR() const { return b; }
+    BSTR b;
+};
+
+std::string Take(BSTR b) {
+    std::string s = Utf8FromBstr(b);
+    SysFreeString(b);
+    return s;
+}
+
+class Session : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* path : {"/login", "/loginkey", "/sessionlogin", "/unionlogin",
+                                 "/getuserinfo", "/logout"})
+            server.SetHandler(path, [this](const CapturedRequest& r) {
+                const sandbox::Reply reply = service.Handle(r.path, r.body);
+                return Answer::Json(reply.body, reply.status);
+            });
+        rig.Prepare({LoginRig::Pinned("a", server.Port())});
+    }
+    void TearDown() override { Close(); }
+
+    IKyUser* Open() {
+        IClassFactory* factory = nullptr;
+        EXPECT_EQ(DllGetClassObject(CLSID_KyUser, IID_IClassFactory,
+                                    reinterpret_cast<void**>(&factory)),
+                  S_OK);
+        EXPECT_EQ(factory->CreateInstance(nullptr, IID_IKyUser, reinterpret_cast<void**>(&user)),
+                  S_OK);
+        factory->Release();
+        IConnectionPointContainer* container = nullptr;
+        user->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
+        container->FindConnectionPoint(IID_IKyUserEvents, &point);
+        container->Release();
+        EXPECT_EQ(point->Advise(&sink, &cookie), S_OK);
+        EXPECT_EQ(user->Init(7, Bstr("3.1.4"), Bstr("com.example.app"), Bstr(kSignKey), 2,
+                             Bstr(rig.Dir())),
+                  S_OK);
+        return user;
+    }
+    void Close() {
+        if (point) {
+            point->Unadvise(cookie);
+            point->Release();
+            point = nullptr;
+        }
+        if (user) user->Release();
+        user = nullptr;
+    }
+    bool WaitFor(const std::string& event) {
+        return PumpUntil([&] {
+            return std::find(sink.events.begin(), sink.events.end(), event) != sink.events.end();
+        });
+    }
+    std::vector<CapturedRequest> RequestsTo(const std::string& path) const {
+        std::vector<CapturedRequest> out;
+        for (const CapturedRequest& r : server.Requests())
+            if (r.path == path) out.push_back(r);
+        return out;
+    }
+
+    static constexpr const char* kSignKey = "Sign-Key-Secret-42";
+    static constexpr const char* kPassword = "demo-password";
+    LoginRig rig;
+    sandbox::SandboxService service;
+    LoopbackServer server;
+    Sink sink;
+    IKyUser* user = nullptr;
+    IConnectionPoint* point = nullptr;
+    DWORD cookie = 0;
+};
+
+std::string Member(const std::string& body, const char* name) {
+    Json::Value root;
+    ParseJsonAnswer(body, root);
+    return root[name].asString();
+}
+
+// The expected body: the envelope and the command's members, with the members that vary taken
+// from the request itself.
+std::string Expected(const std::string& body, const std::vector<std::pair<std::string, std::string>>& own) {
+    std::map<std::string, std::string> members = {
+        {"appName", "PC-com.example.app"}, {"businessType", "7"}, {"clientVersion", "3.1.4"},
+        {"isCompressed", "0"}, {"platformVersion", "0"}, {"protocolVersion", "200"},
+        {"sdkVersion", "109"}};
+    for (const char* varying : {"devicesign", "flowID", "peerID", "sequenceNo"})
+        members[varying] = Member(body, varying);
+    for (const auto& [k, v] : own) members[k] = v;
+    std::string out = "{\n";
+    std::size_t i = 0;
+    for (const auto& [k, v] : members)
+        out += "   \"" + k + "\" : \"" + v + "\"" + (++i < members.size() ? ",\n" : "\n");
+    return out + "}\n";
+}
+
+TEST_F(Session, FullSessionThroughTheAbi) {
+    std::vector<std::string> trace;
+    std::mutex traceLock;
+    trace::SetTraceLevel(5);
+    trace::SetTraceFile("/dev/null");
+    trace::SetTraceCaptureForTesting([&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(traceLock);
+        trace.push_back(line);
+    });
+
+    Open();
+    // The user information is asked for before the application hears of the login.
+    bool infoRequestedFirst = false;
+    sink.onLogin = [&] { infoRequestedFirst = server.WaitForRequests(2, 5000); };
+    ASSERT_EQ(user->Login(Bstr("demo"), Bstr(kPassword), Bstr(""), 1, 0), S_OK);
+    ASSERT_TRUE(WaitFor("info 0"));
+    sink.onLogin = nullptr;
+    EXPECT_TRUE(infoRequestedFirst);
+    EXPECT_EQ(sink.events, (std::vector<std::string>{"login 0", "info 0"}));
+
+    IKyLoginResult* login = nullptr;
+    IKyUserVipInfo* info = nullptr;
+    ASSERT_EQ(user->QueryInterface(IID_IKyLoginResult, reinterpret_cast<void**>(&login)), S_OK);
+    ASSERT_EQ(user->QueryInterface(IID_IKyUserVipInfo, reinterpret_cast<void**>(&info)), S_OK);
+    ULONGLONG id = 0;
+    LONG n = 0;
+    LONGLONG grow = 0;
+    BOOL flag = 0;
+    BSTR b = nullptr;
+    EXPECT_EQ(login->GetUserID(&id), S_OK);
+    EXPECT_EQ(id, 10001u);
+    ASSERT_EQ(login->GetNickName(&b), S_OK);
+    EXPECT_EQ(Take(b), "Demo User");
+    ASSERT_EQ(login->GetSessionID(&b), S_OK);
+    const std::string session = Take(b);
+    EXPECT_EQ(info->GetRank(&n), S_OK);
+    EXPECT_EQ(n, 12);
+    ASSERT_EQ(info->GetCity(&b), S_OK);
+    EXPECT_EQ(Take(b), "Lighthouse Bay");
+    ASSERT_EQ(info->GetAvatarUrl(&b), S_OK);
+    EXPECT_NE(Take(b).find("/usrimg/10001/"), std::string::npos);
+    EXPECT_EQ(info->GetIsVipEx(2, &flag), S_OK);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(info->GetVipGrowEx(9, &grow), S_OK);
+    EXPECT_EQ(grow, -5);
+    ASSERT_EQ(info->GetRegisterTimeEx(2, &b), S_OK);
+    EXPECT_EQ(Take(b), "2021-06-01");
+    EXPECT_EQ(info->GetDayGrowEx(2, &n), S_OK);
+    EXPECT_EQ(n, 15);
+    login->Release();
+    info->Release();
+
+    // A second session logs in with the key the first one saved, then by session and token.
+    Close();
+    sink.events.clear();
+    Open();
+    ASSERT_EQ(user->KeyLogin(Bstr("demo")), S_OK);
+    ASSERT_TRUE(WaitFor("info 0"));
+    ASSERT_EQ(user->SessionLogin(10001, Bstr(session), 3, 4), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return sink.events.size() == 4; }));
+    ASSERT_EQ(user->TokenLogin(Bstr("openid"), Bstr("demo-external"), Bstr("demo-token"),
+                               Bstr("Third-Sig-Secret")),
+              S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return sink.events.size() == 6; }));
+    ASSERT_EQ(user->Logout(), S_OK);
+    ASSERT_TRUE(WaitFor("logout 0"));
+    EXPECT_EQ(sink.events, (std::vector<std::string>{"login 0", "info 0", "login 0", "info 0",
+                                                     "login 0", "info 0", "logout 0"}));
+    Close();
+    trace::SetTraceCaptureForTesting({});
+    trace::SetTraceLevel(0);
+    trace::SetTraceFile("");
+
+    // What the service received, byte for byte.
+    const auto first = [&](const char* path) { return RequestsTo(path).at(0).body; };
+    const std::string loginBody = first("/login");
+    EXPECT_EQ(loginBody, Expected(loginBody, {{"isMd5Pwd", "0"}, {"passWord", kPassword},
+                                              {"timeStamp", Member(loginBody, "timeStamp")},
+                                              {"userName", "demo"}, {"verifyCode", ""},
+                                              {"verifyKey", ""}}));
+    const std::string keyBody = first("/loginkey");
+    const std::string loginKey = Member(keyBody, "loginKey");
+    EXPECT_EQ(keyBody, Expected(keyBody, {{"loginKey", loginKey}, {"userName", "10001"}}));
+    const std::string sessionBody = first("/sessionlogin");
+    EXPECT_EQ(sessionBody, Expected(sessionBody, {{"sessionFromBusinesstype", "4"},
+                                                  {"sessionID", session}, {"sessionType", "3"},
+                                                  {"userID", "10001"}}));
+    const std::string tokenBody = first("/unionlogin");
+    EXPECT_EQ(tokenBody, Expected(tokenBody, {{"thirdID", "demo-external"},
+                                              {"thirdSig", "Third-Sig-Secret"},
+                                              {"thirdToken", "demo-token"}, {"thirdType", "openid"},
+                                              {"timeStamp", Member(tokenBody, "timeStamp")}}));
+    const std::string infoBody = first("/getuserinfo");
+    EXPECT_EQ(infoBody, Expected(infoBody, {{"sessionID", session}, {"userID", "10001"},
+                                            {"vasid", "2"}}));
+    const std::string logoutBody = first("/logout");
+    EXPECT_EQ(logoutBody, Expected(logoutBody, {{"sessionID", Member(logoutBody, "sessionID")},
+                                                {"userID", "10001"}}));
+
+    // None of the secrets reached the trace, though everything was traced.
+    std::vector<std::string> secrets = {kPassword, kSignKey, loginKey, "demo-token",
+                                        "Third-Sig-Secret"};
+    for (const CapturedRequest& r : server.Requests())
+        if (!Member(r.body, "sessionID").empty()) secrets.push_back(Member(r.body, "sessionID"));
+    for (const CapturedRequest& r : RequestsTo("/loginkey")) secrets.push_back(Member(r.body, "loginKey"));
+    ASSERT_GT(trace.size(), 50u);
+    for (const std::string& line : trace)
+        for (const std::string& secret : secrets)
+            ASSERT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
+}
+
+TEST_F(Session, ResetLoginSilencesALateAnswer) {
+    server.QueueAnswers("/login", {Answer::Stall(60000)});
+    Open();
+    ASSERT_EQ(user->Login(Bstr("demo"), Bstr(kPassword), Bstr(""), 1, 0), S_OK);
+    ASSERT_TRUE(server.WaitForRequests(1, 5000));
+    ASSERT_EQ(user->ResetLogin(), S_OK);
+    server.ReleaseStalled();
+    testkit::PumpFor(300);
+    EXPECT_TRUE(sink.events.empty());
+    ASSERT_EQ(user->Login(Bstr("demo"), Bstr(kPassword), Bstr(""), 1, 0), S_OK);
+    ASSERT_TRUE(WaitFor("info 0"));
+}
+
+TEST_F(Session, UserInformationFailureLeavesTheLoginInPlace) {
+    server.QueueAnswers("/getuserinfo", {Answer::Status(500)});
+    Open();
+    ASSERT_EQ(user->Login(Bstr("demo"), Bstr(kPassword), Bstr(""), 1, 0), S_OK);
+    ASSERT_TRUE(WaitFor("request 500"));
+    EXPECT_EQ(sink.events, (std::vector<std::string>{"login 0", "request 500"}));
+    // Logged in without user information: the VIP getters read the login answer's list.
+    IKyUserVipInfo* info = nullptr;
+    ASSERT_EQ(user->QueryInterface(IID_IKyUserVipInfo, reinterpret_cast<void**>(&info)), S_OK);
+    BOOL vip = 0;
+    EXPECT_EQ(info->GetIsVipEx(2, &vip), S_OK);
+    EXPECT_EQ(vip, 1);
+    LONG dayGrow = 0;
+    EXPECT_EQ(info->GetDayGrowEx(2, &dayGrow), S_FALSE);
+    info->Release();
+    ASSERT_EQ(user->Logout(), S_OK);
+    ASSERT_TRUE(WaitFor("logout 0"));
+}
+
+TEST_F(Session, ServiceErrorsReachTheApplication) {
+    Open();
+    // Wrong passwords, until the service demands a verification code.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(user->Login(Bstr("demo"), Bstr("wrong"), Bstr(""), 1, 0), S_OK);
+        ASSERT_TRUE(PumpUntil([&] { return sink.events.size() == static_cast<std::size_t>(i + 1); }));
+    }
+    ASSERT_EQ(user->Login(Bstr("demo"), Bstr(kPassword), Bstr(""), 1, 0), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return sink.events.size() == 4; }));
+    ASSERT_EQ(user->Login(Bstr("demo"), Bstr(kPassword), Bstr("2468"), 1, 0), S_OK);
+    ASSERT_TRUE(WaitFor("info 0"));
+    EXPECT_EQ(sink.events, (std::vector<std::string>{"login 3", "login 3", "login 3", "login 10",
+                                                     "login 0", "info 0"}));
+    // A web verification demand carries the page to show.
+    ASSERT_EQ(user->Login(Bstr("guarded"), Bstr("guarded-password"), Bstr(""), 1, 0), S_OK);
+    ASSERT_TRUE(WaitFor("login 20"));
+    EXPECT_EQ(sink.lastUrl.rfind("https://localhost", 0), 0u) << sink.lastUrl;
+}
+
+}  // namespace
+}  // namespace ky::protocol_test
