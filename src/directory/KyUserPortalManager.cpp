@@ -1,6 +1,7 @@
 #include "directory/KyUserPortalManager.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "data/KyCipher.h"
@@ -381,7 +382,9 @@ bool CKyUserPortalManager::DecodePortalFile(const std::string& bytes, PortalFile
     // come as text). Anything else leaves the defaults, as an unreadable file does.
     if (!root.isObject()) return false;
     CJsonReader reader(root);
-    content.ullLastCheckTime = static_cast<std::uint64_t>(reader.Int64("lastchecktime"));
+    // Unsigned, as written; C's strtoull on the member's text takes every value we can write.
+    const std::string lastCheck = reader.String("lastchecktime");
+    content.ullLastCheckTime = std::strtoull(lastCheck.c_str(), nullptr, 10);
     content.vecLoginServerInfo.clear();
     content.vecPortalServerInfo.clear();
     ReadServerArray(reader, "loginserverarray", content.vecLoginServerInfo);

@@ -95,7 +95,11 @@ bool CServiceWorkers::Start(std::function<void()> fn) {
     auto& worker = m_workers.emplace_back();
     try {
         worker.thread = std::thread([self, &worker, fn = std::move(fn)]() mutable {
-            fn();
+            try {
+                fn();
+            } catch (...) {
+                // A worker's failure ends that worker only.
+            }
             fn = nullptr;  // the work's own references go before the thread counts as done
             std::lock_guard<std::mutex> done(self->m_lock);
             worker.done = true;
@@ -113,11 +117,6 @@ bool CServiceWorkers::Start(std::function<void()> fn) {
 bool CServiceWorkers::StopRequested() const {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_stop;
-}
-
-bool CServiceWorkers::WaitForStop(std::uint32_t ms) {
-    std::unique_lock<std::mutex> guard(m_lock);
-    return m_changed.wait_for(guard, std::chrono::milliseconds(ms), [this] { return m_stop; });
 }
 
 void CServiceWorkers::RequestStop() {

@@ -1,14 +1,14 @@
 // The worker threads of the process-wide services, and the one call that stops them all.
 //
-// The services (host-to-IP manager, connectivity watcher, clock checker, ...) run detached worker
-// threads for the life of the process. Those threads must not outlive the objects and the code
-// they use: when the library unloads (process exit or dlclose), ShutdownServices() asks every
-// worker to stop and waits for it, bounded, before the services are destroyed.
+// The services (host-to-IP manager, connectivity watcher, clock checker, ...) run worker threads
+// for the life of the process. Those threads must not outlive the objects and the code they use:
+// when the library unloads (process exit or dlclose), ShutdownServices() asks every worker to
+// stop and waits for it, bounded, before the services are destroyed.
 //
 // Threads are joined once their work is done (so none is left running library code after the
 // wait), and a worker keeps its own CServiceWorkers alive (shared ownership), so a worker that
-// overran the bounded wait still finds its tracker. Workers poll StopRequested() between their steps and use
-// WaitForStop() or StopFd() wherever they would otherwise sleep or block.
+// overran the bounded wait still finds its tracker. Workers poll StopRequested() between their
+// steps and wait on StopFd() wherever they would otherwise block for long.
 #pragma once
 
 #include <chrono>
@@ -37,8 +37,6 @@ public:
 
     // True once RequestStop() ran. Any thread.
     bool StopRequested() const;
-    // Sleeps up to `ms` of real time; true when a stop was requested (at once or meanwhile).
-    bool WaitForStop(std::uint32_t ms);
     // A descriptor that turns readable when a stop is requested (for poll), or -1 when none
     // could be made; then workers rely on their own time-outs.
     int StopFd() const { return m_stopFd; }
