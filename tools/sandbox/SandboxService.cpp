@@ -203,6 +203,11 @@ std::vector<Account> SandboxService::Accounts() const {
 }
 
 Reply SandboxService::Handle(const std::string& path, const std::string& body) {
+    if (path == "/webverify")
+        return Reply{200,
+                     "<html><body><h1>kyaccount-sandbox</h1><p>This page would verify the "
+                     "user on the web.</p></body></html>\n",
+                     "text/html"};
     Json::Value req;
     const bool parsed = ParseJson(body, req);
     std::lock_guard<std::mutex> lock(m_mutex);

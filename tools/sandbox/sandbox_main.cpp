@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     service.SetPublicBase("https://localhost:" + httpsPort);
     service.SetPortalLoginServers({{"127.0.0.1", httpsPort}});
     for (const char* path : {"/portal", "/login", "/loginkey", "/sessionlogin", "/unionlogin",
-                             "/getuserinfo", "/logout"})
+                             "/getuserinfo", "/logout", "/webverify"})
         https.SetHandler(path, [&service, &https](const CapturedRequest& r) {
             if (https.RequestCount() > 1000) https.ClearRequests();
             return Serve(service, r);
