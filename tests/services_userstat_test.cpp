@@ -139,19 +139,23 @@ TEST_F(UserStatTest, BatchDocumentIsExact) {
 
 TEST_F(UserStatTest, FortyFiveRecordsLeaveAsTwentyTwentyFiveOneAtATime) {
     // Each answer takes a while: a second batch posted before it would show up as overlap.
-    std::atomic<int> inFlight{0}, maxInFlight{0};
-    m_server.SetHandler(CKyUserStat::kPath, [&](const testkit::CapturedRequest&) {
-        int now = ++inFlight;
-        maxInFlight = std::max(maxInFlight.load(), now);
+    // Owned by the handler, so the server threads never touch the test's stack.
+    struct Overlap {
+        std::atomic<int> inFlight{0}, max{0};
+    };
+    auto overlap = std::make_shared<Overlap>();
+    m_server.SetHandler(CKyUserStat::kPath, [overlap](const testkit::CapturedRequest&) {
+        int now = ++overlap->inFlight;
+        overlap->max = std::max(overlap->max.load(), now);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        --inFlight;
+        --overlap->inFlight;
         return Answer::Json("{}");
     });
     m_stat->SendBatchStat(Records(0, 45));
     ASSERT_TRUE(WaitBatches(3));
     testkit::PumpFor(100);
     ASSERT_EQ(m_server.RequestCount(), 3u);
-    EXPECT_EQ(maxInFlight.load(), 1);
+    EXPECT_EQ(overlap->max.load(), 1);
 
     std::vector<std::string> all;
     const std::size_t sizes[] = {20, 20, 5};

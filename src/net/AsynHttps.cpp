@@ -14,6 +14,7 @@
 #include "module/KySettings.h"
 #include "platform/cpu.h"
 #include "platform/thread.h"
+#include "services/ServiceWorkers.h"
 
 namespace ky {
 
@@ -121,7 +122,10 @@ int InitHttpsEnvironment() {
     g_initResult = static_cast<int>(curl_global_init(CURL_GLOBAL_ALL));
     g_initialised = true;
     // OpenSSL 3 locks its shared state itself: there are no locking callbacks to install.
-    platform::StartDetachedThread([] {
+    // The warm-up runs as a counted service worker, so unloading waits for it: OpenSSL's own
+    // exit-time clean-up would otherwise free the generator under it.
+    static std::shared_ptr<CServiceWorkers> warmUp = CServiceWorkers::Create();
+    warmUp->Start([] {
         unsigned char scratch[16];
         RAND_bytes(scratch, sizeof scratch);
         OPENSSL_cleanse(scratch, sizeof scratch);

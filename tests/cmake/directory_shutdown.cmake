@@ -11,7 +11,11 @@ target_link_options(ky_services_probe PRIVATE -Wl,--version-script=${KY_SHUTDOWN
 
 add_executable(ky_shutdown_dlclose ${KY_SHUTDOWN_DIR}/shutdown_main.cpp)
 target_compile_options(ky_shutdown_dlclose PRIVATE ${KY_WARNINGS})
-target_link_libraries(ky_shutdown_dlclose PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
+# The system libraries stay loaded by the program itself: the thread sanitizer's suppressions
+# name them and it refuses to see them unloaded with the probe.
+target_link_options(ky_shutdown_dlclose PRIVATE -Wl,--no-as-needed)
+target_link_libraries(ky_shutdown_dlclose PRIVATE ${CMAKE_DL_LIBS} Threads::Threads CURL::libcurl
+                      OpenSSL::SSL OpenSSL::Crypto)
 add_test(NAME ServicesShutdown.DlcloseWhileWorkersRun
          COMMAND ky_shutdown_dlclose dlclose $<TARGET_FILE:ky_services_probe>)
 
