@@ -173,6 +173,14 @@ Loop* CurrentLoop() {
     return h.loop.get();
 }
 
+// The calling thread's loop if it has one: calls that only act on windows the thread already
+// owns must not create a loop (an unload path destroying windows from another thread would
+// otherwise leave a loop behind on that thread).
+Loop* ExistingLoop() {
+    if (t_loopGone) return nullptr;
+    return t_holder.loop.get();
+}
+
 // Runs at thread exit: nothing can post to the loop afterwards; handlers of windows left alive
 // are released (their destructors see no loop on this thread any more).
 void DestroyLoop(const std::shared_ptr<Loop>& loop) {
@@ -313,7 +321,7 @@ HWND CreateHiddenWindow(WindowHandler handler) {
 }
 
 bool DestroyWindow(HWND hwnd) {
-    Loop* loop = CurrentLoop();
+    Loop* loop = ExistingLoop();
     if (!loop) return false;
     auto it = loop->windows.find(hwnd);
     if (it == loop->windows.end()) return false;  // not ours, or gone
@@ -353,7 +361,7 @@ bool PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 }
 
 bool SetTimer(HWND hwnd, std::uintptr_t id, std::uint32_t elapseMs) {
-    Loop* loop = CurrentLoop();
+    Loop* loop = ExistingLoop();
     if (!loop || loop->windows.find(hwnd) == loop->windows.end()) return false;
     const std::uint32_t period = std::clamp<std::uint32_t>(elapseMs, 1, kMaxPeriod);
     try {
@@ -366,7 +374,7 @@ bool SetTimer(HWND hwnd, std::uintptr_t id, std::uint32_t elapseMs) {
 }
 
 bool KillTimer(HWND hwnd, std::uintptr_t id) {
-    Loop* loop = CurrentLoop();
+    Loop* loop = ExistingLoop();
     if (!loop || loop->timers.erase({hwnd, id}) == 0) return false;
     RearmTimerFd(*loop);
     return true;
