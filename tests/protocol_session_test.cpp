@@ -199,20 +199,76 @@ TEST_F(Session, FullSessionThroughTheAbi) {
     EXPECT_EQ(Take(b), "Demo User");
     ASSERT_EQ(login->GetSessionID(&b), S_OK);
     const std::string session = Take(b);
-    EXPECT_EQ(info->GetRank(&n), S_OK);
-    EXPECT_EQ(n, 12);
-    ASSERT_EQ(info->GetCity(&b), S_OK);
-    EXPECT_EQ(Take(b), "Lighthouse Bay");
+    ULONGLONG newNo = 0;
+    EXPECT_EQ(login->GetUserNewNo(&newNo), S_OK);
+    EXPECT_EQ(newNo, 880001u);
+    ASSERT_EQ(login->GetUserName(&b), S_OK);
+    EXPECT_EQ(Take(b), "demo");
+    EXPECT_EQ(login->GetAccount(&n), S_OK);
+    EXPECT_EQ(n, 1);
+    // Every getter against the sandbox's demo account.
+    using Text = HRESULT (IKyUserInfo::*)(BSTR*);
+    using Number = HRESULT (IKyUserInfo::*)(LONG*);
+    using Flag = HRESULT (IKyUserInfo::*)(BOOL*);
+    const std::pair<Text, const char*> texts[] = {
+        {&IKyUserInfo::GetCountry, "Utopia"}, {&IKyUserInfo::GetProvince, "Harbour"},
+        {&IKyUserInfo::GetCity, "Lighthouse Bay"}, {&IKyUserInfo::GetBirthday, "1990-04-01"},
+        {&IKyUserInfo::GetSex, "f"}, {&IKyUserInfo::GetPersonalSign, "Hello from the sandbox"},
+        {&IKyUserInfo::GetMobile, "+00 000 0001"}};
+    for (const auto& [get, want] : texts) {
+        ASSERT_EQ((info->*get)(&b), S_OK) << want;
+        EXPECT_EQ(Take(b), want);
+    }
+    const std::pair<Number, LONG> numbers[] = {{&IKyUserInfo::GetRank, 12},
+                                               {&IKyUserInfo::GetOrder, 3},
+                                               {&IKyUserInfo::GetRole, 2},
+                                               {&IKyUserInfo::GetTodayScore, 40}};
+    for (const auto& [get, want] : numbers) {
+        EXPECT_EQ((info->*get)(&n), S_OK);
+        EXPECT_EQ(n, want);
+    }
+    for (Flag get : {&IKyUserInfo::GetIsSubAccount, &IKyUserInfo::GetIsSpecialNum}) {
+        flag = 7;
+        EXPECT_EQ((info->*get)(&flag), S_OK);
+        EXPECT_EQ(flag, 0);
+    }
     ASSERT_EQ(info->GetAvatarUrl(&b), S_OK);
     EXPECT_NE(Take(b).find("/usrimg/10001/"), std::string::npos);
-    EXPECT_EQ(info->GetIsVipEx(2, &flag), S_OK);
+    struct Vip {
+        LONG vas, isVip, level, type, payId, dayGrow, autoDeduct, remind, year;
+        LONGLONG grow;
+        const char *expire, *payName, *registered;
+    } vips[] = {{2, 1, 5, 1, 7, 15, 1, 0, 1, 1250, "2030-12-31", "Annual pass", "2021-06-01"},
+                {9, 0, 1, 2, 3, 0, 0, 1, 0, -5, "2024-01-31", "Monthly", "2023-12-31"}};
+    for (const Vip& v : vips) {
+        SCOPED_TRACE(v.vas);
+        EXPECT_EQ(info->GetIsVipEx(v.vas, &flag), S_OK);
+        EXPECT_EQ(flag, v.isVip);
+        EXPECT_EQ(info->GetVipLevelEx(v.vas, &n), S_OK);
+        EXPECT_EQ(n, v.level);
+        EXPECT_EQ(info->GetVasTypeEx(v.vas, &n), S_OK);
+        EXPECT_EQ(n, v.type);
+        EXPECT_EQ(info->GetPayIdEx(v.vas, &n), S_OK);
+        EXPECT_EQ(n, v.payId);
+        EXPECT_EQ(info->GetDayGrowEx(v.vas, &n), S_OK);
+        EXPECT_EQ(n, v.dayGrow);
+        EXPECT_EQ(info->GetIsAutoDeductEx(v.vas, &flag), S_OK);
+        EXPECT_EQ(flag, v.autoDeduct);
+        EXPECT_EQ(info->GetIsRemindEx(v.vas, &flag), S_OK);
+        EXPECT_EQ(flag, v.remind);
+        EXPECT_EQ(info->GetIsYearEx(v.vas, &flag), S_OK);
+        EXPECT_EQ(flag, v.year);
+        EXPECT_EQ(info->GetVipGrowEx(v.vas, &grow), S_OK);
+        EXPECT_EQ(grow, v.grow);
+        ASSERT_EQ(info->GetExpireDateEx(v.vas, &b), S_OK);
+        EXPECT_EQ(Take(b), v.expire);
+        ASSERT_EQ(info->GetPayNameEx(v.vas, &b), S_OK);
+        EXPECT_EQ(Take(b), v.payName);
+        ASSERT_EQ(info->GetRegisterTimeEx(v.vas, &b), S_OK);
+        EXPECT_EQ(Take(b), v.registered);
+    }
+    EXPECT_EQ(info->GetIsVip(&flag), S_OK);  // the VAS id given to Init: 2
     EXPECT_EQ(flag, 1);
-    EXPECT_EQ(info->GetVipGrowEx(9, &grow), S_OK);
-    EXPECT_EQ(grow, -5);
-    ASSERT_EQ(info->GetRegisterTimeEx(2, &b), S_OK);
-    EXPECT_EQ(Take(b), "2021-06-01");
-    EXPECT_EQ(info->GetDayGrowEx(2, &n), S_OK);
-    EXPECT_EQ(n, 15);
     login->Release();
     info->Release();
 
