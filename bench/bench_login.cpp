@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "SandboxService.h"
+#include "data/KyDataManager.h"
 #include "directory/KyUserPortalManager.h"
 #include "kyaccount/KyAccount.h"
 #include "module/KyBstr.h"
@@ -287,9 +288,15 @@ int main(int argc, char** argv) {
         if (account.sink.errors) return 5;
     }
     Report("latency", Median(engineTimes), Median(bare), 1.15);
+    std::vector<double> saves;
+    for (int i = 0; i < 50; ++i) {
+        const auto t0 = Clock::now();
+        ky::CKyDataManager::GetInstance().SaveUserLoginKey("demo", std::string(48, 'k'), 10001);
+        saves.push_back(Ms(Clock::now() - t0));
+    }
     std::printf("           through the account object (Login to IKyUserEvents::OnLoginResult): "
-                "%.3f ms, ratio %.3f; it saves the login key to disk before the event\n",
-                Median(accountTimes), Median(accountTimes) / Median(bare));
+                "%.3f ms, ratio %.3f; before the event it saves the login key (%.3f ms alone)\n",
+                Median(accountTimes), Median(accountTimes) / Median(bare), Median(saves));
 
     // ---- failover ----
     std::vector<ky::ServerInfo> list;

@@ -15,9 +15,9 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/message_loop.h"
-#include "platform/thread.h"
 #include "protocol/KyOutcome.h"
 #include "protocol/KyUserProtocol.h"
+#include "services/ServiceWorkers.h"
 #include "services/TimeChecker.h"
 
 namespace ky {
@@ -32,6 +32,14 @@ constexpr int kConnectTimeoutPinned = 25;
 constexpr int kConnectTimeoutResolved = 10;
 constexpr std::uint32_t kPingTimeoutMs = 1000;
 constexpr int kPingNoReply = 1000;
+
+// The server checks' threads, known to the library's unload, which waits for them (bounded)
+// before the services they use go away. Never destroyed: a check may outlive every command.
+CServiceWorkers& CheckWorkers() {
+    static std::shared_ptr<CServiceWorkers>* workers =
+        new std::shared_ptr<CServiceWorkers>(CServiceWorkers::Create());
+    return **workers;
+}
 
 }  // namespace
 
@@ -269,12 +277,13 @@ void CKyUserCmdBase::ReleaseStat() {
     const platform::HWND engineWindow = m_pProtocol ? m_pProtocol->GetWindow() : 0;
     const int id = m_nCmdID;
     std::list<StatRecord> records = m_lstStat;
-    const bool started = platform::StartDetachedThread([state, engineWindow, id,
-                                                        records]() mutable {
+    CServiceWorkers& workers = CheckWorkers();
+    const bool started = workers.Start([state, engineWindow, id, records, &workers]() mutable {
         for (StatRecord& record : records) {
             if (record.errorCode <= kOutcomeTransportBase || record.errorCode >= kOutcomeBadAnswer ||
                 record.serverIp.empty())
                 continue;
+            if (workers.StopRequested()) break;
             {
                 std::lock_guard<std::mutex> lock(state->mutex);
                 if (state->abandon) break;
