@@ -205,20 +205,20 @@ void DestroyLoop(const std::shared_ptr<Loop>& loop) {
 }
 
 void RearmTimerFd(Loop& loop) {
-    itimerspec spec{};
+    itimerspec when{};
     if (internal::RealClockActive() && !loop.timers.empty()) {
         const std::uint32_t now = GetTickCount();
         std::int64_t soonest = INT64_MAX;
         for (const auto& [key, t] : loop.timers)
             soonest = std::min<std::int64_t>(soonest, static_cast<std::int32_t>(t.due - now));
         if (soonest <= 0) {
-            spec.it_value.tv_nsec = 1;  // due already: readable at once
+            when.it_value.tv_nsec = 1;  // due already: readable at once
         } else {
-            spec.it_value.tv_sec = static_cast<time_t>(soonest / 1000);
-            spec.it_value.tv_nsec = static_cast<long>(soonest % 1000) * 1000000L;
+            when.it_value.tv_sec = static_cast<time_t>(soonest / 1000);
+            when.it_value.tv_nsec = static_cast<long>(soonest % 1000) * 1000000L;
         }
     }
-    timerfd_settime(loop.timerfd, 0, &spec, nullptr);
+    timerfd_settime(loop.timerfd, 0, &when, nullptr);
 }
 
 std::shared_ptr<Window> FindWindow(Loop& loop, HWND hwnd) {
