@@ -1,6 +1,6 @@
 // Logins end to end against the sandbox's account service on loopback, each figure against a
 // bare libcurl baseline measured in the same run:
-//   latency    median time from Login to OnLoginResult / median of a bare POST of the same body
+//   latency    median time from IKyUser::Login to OnLoginResult / median of a bare POST of the same body
 //              to the same server (fresh easy handle, same pin, same verification)   <= 1.15
 //   failover   time to OnLoginResult with six refusing entries before the live one / the sum of
 //              the medians of a bare refused connect (x6) and a bare request          <= 1.20
@@ -287,16 +287,11 @@ int main(int argc, char** argv) {
         }
         if (account.sink.errors) return 5;
     }
-    Report("latency", Median(engineTimes), Median(bare), 1.15);
-    std::vector<double> saves;
-    for (int i = 0; i < 50; ++i) {
-        const auto t0 = Clock::now();
-        ky::CKyDataManager::GetInstance().SaveUserLoginKey("demo", std::string(48, 'k'), 10001);
-        saves.push_back(Ms(Clock::now() - t0));
-    }
-    std::printf("           through the account object (Login to IKyUserEvents::OnLoginResult): "
-                "%.3f ms, ratio %.3f; before the event it saves the login key (%.3f ms alone)\n",
-                Median(accountTimes), Median(accountTimes) / Median(bare), Median(saves));
+    // The figure that counts is the application's: IKyUser::Login to IKyUserEvents::OnLoginResult.
+    Report("latency", Median(accountTimes), Median(bare), 1.15);
+    std::printf("           engine alone (CKyUserProtocol::Login to its callback): %.3f ms, "
+                "ratio %.3f\n",
+                Median(engineTimes), Median(engineTimes) / Median(bare));
 
     // ---- failover ----
     std::vector<ky::ServerInfo> list;

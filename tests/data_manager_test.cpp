@@ -141,6 +141,41 @@ TEST_F(DataManagerTest, RoundTripKeepsOrderAndValues) {
     EXPECT_EQ(reader.GetSequenceInfos()[1].nLastSequence, 2147483647);
 }
 
+// The login path hands the durable write to the store's writer; the file must still follow the
+// saves in order, whatever mix of deferred and synchronous saves came first.
+TEST_F(DataManagerTest, DeferredSavesReachTheFileInOrder) {
+    CKyDataManager writer;
+    writer.Init(dir_);
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(writer.SaveUserLoginKeyDeferred("alice", "key-" + std::to_string(i), 1), 0);
+    unsigned long long id = 0;
+    std::string key;
+    ASSERT_EQ(writer.GetUserLoginKey("alice", id, key), 0);  // the table changed at once
+    EXPECT_EQ(key, "key-49");
+    ASSERT_EQ(writer.SaveLastSequence(1, 7), 0);  // a synchronous save lands after every deferred
+    ASSERT_EQ(writer.SaveUserLoginKeyDeferred("Bob", "key-b", 2), 0);
+    writer.FlushDeferredWrites();
+
+    CKyDataManager reader;
+    ASSERT_EQ(reader.Init(dir_), 0);
+    ASSERT_EQ(reader.GetLoginInfos().size(), 2u);
+    EXPECT_EQ(reader.GetLoginInfos()[0].strLoginKey, "key-49");
+    EXPECT_EQ(reader.GetLoginInfos()[1].strLoginKey, "key-b");
+    int seq = 0;
+    EXPECT_EQ(reader.GetLastSequence(1, seq), 0);
+    EXPECT_EQ(seq, 7);
+    EXPECT_EQ(fs::status(file_).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(TakeTrace().find("key-4"), std::string::npos);
+
+    // Re-pointing the store waits for what is still queued for the old file.
+    ASSERT_EQ(writer.SaveUserLoginKeyDeferred("carol", "key-c", 3), 0);
+    writer.Init(dir_ + "other-");
+    CKyDataManager again;
+    ASSERT_EQ(again.Init(dir_), 0);
+    EXPECT_EQ(again.GetLoginInfos().size(), 3u);
+}
+
 TEST_F(DataManagerTest, FileIsOwnerOnlyCiphertextOfStyledJson) {
     CKyDataManager m;
     m.Init(dir_);

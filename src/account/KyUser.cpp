@@ -420,9 +420,9 @@ void CKyUser::OnLoginResult(const LoginResult& result) {
         if (m_result.errorCode == 0) {
             m_nState = kLoggedInNoInfoYet;
             m_protocol.GetUserInfo(m_loginInfo.sessionID, m_loginInfo.userID, m_dwVasID);
-            CKyDataManager::GetInstance().SaveUserLoginKey(m_loginInfo.accountName,
-                                                            m_loginInfo.loginKey,
-                                                            m_loginInfo.userID);
+            // The fsync'd write runs behind the login: the table is updated at once.
+            CKyDataManager::GetInstance().SaveUserLoginKeyDeferred(
+                m_loginInfo.accountName, m_loginInfo.loginKey, m_loginInfo.userID);
             m_protocol.StartMessageChannel(m_loginInfo.userID, m_loginInfo.sessionID,
                                            m_loginInfo.secureKey, m_loginInfo.secureKeyIndex);
             strUrl = m_result.errorDescUrl;

@@ -1,12 +1,17 @@
 #include "data/KyDataManager.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "data/KyCipher.h"
 #include "data/KyJson.h"
 #include "module/KySettings.h"
 #include "module/KyTrace.h"
 #include "platform/files.h"
+#include "services/ServiceWorkers.h"
 
 namespace ky {
 namespace {
@@ -91,31 +96,96 @@ CKyDataManager& CKyDataManager::GetInstance() {
     return instance;
 }
 
+// Writes the newest handed-over file image on a service worker (so unloading waits for it).
+// Only the image and its path cross threads; the tables stay with the owner thread.
+struct CKyDataManager::CWriter : std::enable_shared_from_this<CWriter> {
+    std::mutex lock;
+    std::condition_variable idle;
+    std::optional<std::pair<std::string, std::string>> pending;  // path, ciphertext
+    bool busy = false;
+    std::shared_ptr<CServiceWorkers> workers = CServiceWorkers::Create();
+
+    void Queue(std::string path, std::string bytes) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            pending.emplace(std::move(path), std::move(bytes));  // a newer image replaces an older
+            if (busy) return;
+            busy = true;
+        }
+        auto self = shared_from_this();
+        if (!workers->Start([self] { self->Drain(); })) Drain();  // no thread: write here
+    }
+
+    void Drain() {
+        for (;;) {
+            std::pair<std::string, std::string> job;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (!pending) {
+                    busy = false;
+                    idle.notify_all();
+                    return;
+                }
+                job = std::move(*pending);
+                pending.reset();
+            }
+            if (platform::WriteFileAtomic(job.first, job.second, kFileMode))
+                KY_TRACE_AS("CKyDataManager::SaveToFile", "write data");
+            else
+                KY_TRACE_AS("CKyDataManager::SaveToFile", "write error");
+        }
+    }
+
+    void Flush() {
+        std::unique_lock<std::mutex> guard(lock);
+        idle.wait(guard, [this] { return !busy; });
+    }
+};
+
+CKyDataManager::CKyDataManager() : m_writer(std::make_shared<CWriter>()) {}
+
+CKyDataManager::~CKyDataManager() { FlushDeferredWrites(); }
+
+void CKyDataManager::FlushDeferredWrites() { m_writer->Flush(); }
+
 int CKyDataManager::Init(const std::string& strConfigDir) {
+    FlushDeferredWrites();
     m_strConfigFilePath = strConfigDir + kFileName;
     KY_TRACE("m_strConfigFilePath: %s", m_strConfigFilePath.c_str());
     return LoadFromFile();
 }
 
-int CKyDataManager::SaveUserLoginKey(const std::string& strUserName,
-                                     const std::string& strLoginKey,
-                                     unsigned long long ullUserID) {
+void CKyDataManager::UpdateLoginKey(const std::string& strUserName,
+                                    const std::string& strLoginKey,
+                                    unsigned long long ullUserID) {
     KY_TRACE("wstrUserName: %s, ullUserID: %lld", strUserName.c_str(),
              static_cast<long long>(ullUserID));
-    bool found = false;
     for (auto& info : m_vecUserLoginInfo) {
         if (info.strUserName == strUserName && info.ullUserID == ullUserID) {
             info.strLoginKey = strLoginKey;
             KY_TRACE("find old data, update");
-            found = true;
-            break;
+            return;
         }
     }
-    if (!found) {
-        m_vecUserLoginInfo.push_back({strUserName, ullUserID, strLoginKey});
-        KY_TRACE("insert new data");
-    }
+    m_vecUserLoginInfo.push_back({strUserName, ullUserID, strLoginKey});
+    KY_TRACE("insert new data");
+}
+
+int CKyDataManager::SaveUserLoginKey(const std::string& strUserName,
+                                     const std::string& strLoginKey,
+                                     unsigned long long ullUserID) {
+    UpdateLoginKey(strUserName, strLoginKey, ullUserID);
     return SaveToFile();
+}
+
+int CKyDataManager::SaveUserLoginKeyDeferred(const std::string& strUserName,
+                                             const std::string& strLoginKey,
+                                             unsigned long long ullUserID) {
+    UpdateLoginKey(strUserName, strLoginKey, ullUserID);
+    std::string cipherText;
+    if (!BuildFileBytes(cipherText)) return 1;
+    m_writer->Queue(m_strConfigFilePath, std::move(cipherText));
+    return 0;
 }
 
 int CKyDataManager::GetUserLoginKey(const std::string& strUserName, unsigned long long& ullUserID,
@@ -257,13 +327,19 @@ int CKyDataManager::LoadFromFile() {
     return 1;
 }
 
-int CKyDataManager::SaveToFile() {
-    std::string cipherText;
+bool CKyDataManager::BuildFileBytes(std::string& cipherText) const {
     if (!EncryptAccountText(BuildAccountJson(m_vecUserLoginInfo, m_vecUserSequenceInfo),
                             cipherText)) {
-        KY_TRACE("encrypt error");
-        return 1;
+        KY_TRACE_AS("CKyDataManager::SaveToFile", "encrypt error");
+        return false;
     }
+    return true;
+}
+
+int CKyDataManager::SaveToFile() {
+    FlushDeferredWrites();  // an older deferred image must not land after this one
+    std::string cipherText;
+    if (!BuildFileBytes(cipherText)) return 1;
     // Replaced atomically: a crash or a full disk mid-write leaves the previous keys intact.
     if (!platform::WriteFileAtomic(m_strConfigFilePath, cipherText, kFileMode)) return 1;
     KY_TRACE("write data");

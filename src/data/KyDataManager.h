@@ -8,6 +8,7 @@
 // Not thread-safe: only the thread that owns the account objects calls it.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,8 @@ public:
     // The process-wide instance, created on first use.
     static CKyDataManager& GetInstance();
 
-    CKyDataManager() = default;
+    CKyDataManager();
+    ~CKyDataManager();
     CKyDataManager(const CKyDataManager&) = delete;
     CKyDataManager& operator=(const CKyDataManager&) = delete;
 
@@ -41,6 +43,16 @@ public:
     // else appends one; then saves.
     int SaveUserLoginKey(const std::string& strUserName, const std::string& strLoginKey,
                          unsigned long long ullUserID);
+    // As SaveUserLoginKey, but the durable write (an fsync'd atomic replace: milliseconds) runs
+    // on the store's writer thread, so a login does not wait for the disk. The table changes at
+    // once and the file follows in the order of the saves; a failed write is traced. Returns 0
+    // once the write is handed over, 1 when the text cannot be encrypted. Every synchronous
+    // save, Init and the library's unload wait for the deferred writes first.
+    int SaveUserLoginKeyDeferred(const std::string& strUserName, const std::string& strLoginKey,
+                                 unsigned long long ullUserID);
+    // Blocks until every deferred write has reached the file (or failed).
+    void FlushDeferredWrites();
+
     // First entry with this name, whatever its ID. Outputs untouched when none (result 1).
     int GetUserLoginKey(const std::string& strUserName, unsigned long long& ullUserID,
                         std::string& strLoginKey);
@@ -70,6 +82,14 @@ public:
     static bool EncryptAccountText(const std::string& text, std::string& cipherText);
 
 private:
+    struct CWriter;
+
+    void UpdateLoginKey(const std::string& strUserName, const std::string& strLoginKey,
+                        unsigned long long ullUserID);
+    // Ciphertext of both tables; false (traced "encrypt error") when the cipher refuses it.
+    bool BuildFileBytes(std::string& cipherText) const;
+
+    std::shared_ptr<CWriter> m_writer;
     std::string m_strConfigFilePath;
     std::vector<UserLoginInfo> m_vecUserLoginInfo;
     std::vector<UserSequenceInfo> m_vecUserSequenceInfo;
