@@ -32,6 +32,7 @@
 #include "platform/clock.h"
 #include "support/LoopbackServer.h"
 #include "support/Pump.h"
+#include "support/account_fakes.h"
 #include "support/fake_env.h"
 
 namespace {
@@ -163,7 +164,7 @@ void WritePortalFile(const std::string& dir, const std::vector<ky::ServerInfo>& 
 }
 
 // The engine alone, without the account object.
-struct EngineSink : ky::CKyUserProtocolEvent {
+struct EngineSink : ky::testing::NullProtocolEvents {
     int n = 0, errors = 0;
     Clock::time_point at;
     void OnHttpError(int) override { ++errors; }
@@ -173,16 +174,6 @@ struct EngineSink : ky::CKyUserProtocolEvent {
         ++n;
         if (r.errorRecord.errorCode) ++errors;
     }
-    void OnLogoutResult(const ky::ErrorRecord&) override {}
-    void OnGetUserInfo(const ky::UserInfoResult&) override {}
-    void OnUnusedNotify(const ky::ErrorRecord&) override {}
-    void OnVerifyPicResult(bool, const std::u16string&, const std::string&) override {}
-    void OnChannelFallLine() override {}
-    void OnKickOut(const std::string&) override {}
-    void OnSessionTimeout(const std::string&) override {}
-    void OnUpdateUserInfo(std::uint64_t) override {}
-    void OnChannelMessage(const std::string&, const std::string&) override {}
-    void OnReservedNotify(int) override {}
 };
 
 int g_failures = 0;

@@ -22,12 +22,13 @@
 #include "services/TimeChecker.h"
 #include "support/LoopbackServer.h"
 #include "support/Pump.h"
+#include "support/account_fakes.h"
 #include "support/fake_env.h"
 
 namespace ky::protocol_test {
 
 // Every event the engine raises, as text, plus the last records.
-struct RecordingEvents : CKyUserProtocolEvent {
+struct RecordingEvents : ky::testing::NullProtocolEvents {
     std::vector<std::string> calls;
     LoginResult lastLogin;
     UserInfoResult lastUserInfo;
@@ -44,14 +45,6 @@ struct RecordingEvents : CKyUserProtocolEvent {
         lastUserInfo = r;
         calls.push_back("info " + std::to_string(r.errorRecord.errorCode));
     }
-    void OnUnusedNotify(const ErrorRecord&) override {}
-    void OnVerifyPicResult(bool, const std::u16string&, const std::string&) override {}
-    void OnChannelFallLine() override {}
-    void OnKickOut(const std::string&) override {}
-    void OnSessionTimeout(const std::string&) override {}
-    void OnUpdateUserInfo(std::uint64_t) override {}
-    void OnChannelMessage(const std::string&, const std::string&) override {}
-    void OnReservedNotify(int) override {}
 };
 
 constexpr const char* kLoginOk =

@@ -7,26 +7,13 @@
 #include <vector>
 
 #include "protocol/KyUserProtocol.h"
+#include "support/account_fakes.h"
 
 namespace {
 
 using ky::CKyUserProtocol;
 
-struct NoEvents : ky::CKyUserProtocolEvent {
-    void OnHttpError(int) override {}
-    void OnNetError(int) override {}
-    void OnLoginResult(const ky::LoginResult&) override {}
-    void OnLogoutResult(const ky::ErrorRecord&) override {}
-    void OnGetUserInfo(const ky::UserInfoResult&) override {}
-    void OnUnusedNotify(const ky::ErrorRecord&) override {}
-    void OnVerifyPicResult(bool, const std::u16string&, const std::string&) override {}
-    void OnChannelFallLine() override {}
-    void OnKickOut(const std::string&) override {}
-    void OnSessionTimeout(const std::string&) override {}
-    void OnUpdateUserInfo(std::uint64_t) override {}
-    void OnChannelMessage(const std::string&, const std::string&) override {}
-    void OnReservedNotify(int) override {}
-};
+using NoEvents = ky::testing::NullProtocolEvents;
 
 struct AnsweringHook : ky::CKyUserProtocolTestHook {
     int answer = 0;

@@ -1,5 +1,6 @@
-// Fakes around the account object: a recording IKyUserEvents sink, and a test hook of the
-// protocol engine that records every operation it receives and answers with scripted results.
+// Fakes around the account object: a recording IKyUserEvents sink, an engine event sink that
+// ignores everything, and a test hook of the protocol engine that records every operation it
+// receives and answers with scripted results.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,23 @@ public:
 
 private:
     void Record(std::string event);
+};
+
+// An engine event sink that ignores every event; sinks derive from it and override what they watch.
+struct NullProtocolEvents : CKyUserProtocolEvent {
+    void OnHttpError(int) override {}
+    void OnNetError(int) override {}
+    void OnLoginResult(const LoginResult&) override {}
+    void OnLogoutResult(const ErrorRecord&) override {}
+    void OnGetUserInfo(const UserInfoResult&) override {}
+    void OnUnusedNotify(const ErrorRecord&) override {}
+    void OnVerifyPicResult(bool, const std::u16string&, const std::string&) override {}
+    void OnChannelFallLine() override {}
+    void OnKickOut(const std::string&) override {}
+    void OnSessionTimeout(const std::string&) override {}
+    void OnUpdateUserInfo(std::uint64_t) override {}
+    void OnChannelMessage(const std::string&, const std::string&) override {}
+    void OnReservedNotify(int) override {}
 };
 
 // Records each operation as "Name(arg,arg,...)"; command operations answer `commandResult`.
