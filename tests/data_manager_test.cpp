@@ -19,6 +19,7 @@
 #include "data/KyDataManager.h"
 #include "module/KySettings.h"
 #include "module/KyTrace.h"
+#include "support/file_fixtures.h"
 
 extern char** environ;
 
@@ -28,27 +29,9 @@ namespace fs = std::filesystem;
 using ky::CKyDataManager;
 using namespace std::string_literals;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// AES-128-ECB/PKCS#7 of `text` under `key` (16 bytes), through the component's file cipher.
-std::string Encrypt(const std::string& text, const std::string& key) {
-    ky::CAesFileCipher cipher;
-    cipher.SetKey(reinterpret_cast<const unsigned char*>(key.data()), 128);
-    std::string out(text.size() + 32, '\0');
-    int len = static_cast<int>(out.size());
-    EXPECT_TRUE(cipher.Encrypt(reinterpret_cast<const unsigned char*>(text.data()),
-                               static_cast<int>(text.size()), 0,
-                               reinterpret_cast<unsigned char*>(out.data()), len));
-    out.resize(static_cast<std::size_t>(len));
-    return out;
-}
+using ky::testing::EncryptFileBytes;
+using ky::testing::ReadFileBytes;
+using ky::testing::WriteFileBytes;
 
 const std::string kKey("MEMBERVAULTQZ\0\0\0", 16);
 
@@ -194,7 +177,7 @@ TEST_F(DataManagerTest, FileIsOwnerOnlyCiphertextOfStyledJson) {
         "      }\n"
         "   ]\n"
         "}\n";
-    EXPECT_EQ(ReadFile(file_), Encrypt(empty, kKey));
+    EXPECT_EQ(ReadFileBytes(file_), EncryptFileBytes(empty, kKey));
 
     ASSERT_EQ(m.SaveUserLoginKey("alice", "key-a", 1), 0);
     const std::string text =
@@ -242,7 +225,7 @@ TEST_F(DataManagerTest, BadFilesFailAndKeepTheTables) {
     CKyDataManager good;
     good.Init(dir_);
     Fill(good);
-    const std::string valid = ReadFile(file_);
+    const std::string valid = ReadFileBytes(file_);
     ASSERT_EQ(valid.size() % 16, 0u);
     const std::string otherKey("ANOTHERKEY123456", 16);
 
@@ -254,26 +237,26 @@ TEST_F(DataManagerTest, BadFilesFailAndKeepTheTables) {
         {"0 bytes", "", "decrypt error"},
         {"not a block multiple", valid.substr(0, valid.size() - 5), "decrypt error"},
         {"last block missing", valid.substr(0, valid.size() - 16), nullptr},
-        {"another key", Encrypt(ky::CKyDataManager::BuildAccountJson({}, {}), otherKey), nullptr},
+        {"another key", EncryptFileBytes(ky::CKyDataManager::BuildAccountJson({}, {}), otherKey), nullptr},
         {"plain text", std::string(32, '{'), nullptr},
-        {"not json", Encrypt("userid=1", kKey), "not json"},
-        {"root an array", Encrypt("[1,2]", kKey), "not json"},
-        {"root a string", Encrypt("\"x\"", kKey), "not json"},
-        {"array is an object", Encrypt(R"({"userlogininfoarray":{}})", kKey), "not json"},
-        {"element not an object", Encrypt(R"({"usersequenceinfoarray":[1]})", kKey), "not json"},
-        {"userid a string", Encrypt(R"({"userlogininfoarray":[{"userid":"1"}]})", kKey), "not json"},
-        {"userid negative", Encrypt(R"({"usersequenceinfoarray":[{"userid":-1}]})", kKey), "not json"},
+        {"not json", EncryptFileBytes("userid=1", kKey), "not json"},
+        {"root an array", EncryptFileBytes("[1,2]", kKey), "not json"},
+        {"root a string", EncryptFileBytes("\"x\"", kKey), "not json"},
+        {"array is an object", EncryptFileBytes(R"({"userlogininfoarray":{}})", kKey), "not json"},
+        {"element not an object", EncryptFileBytes(R"({"usersequenceinfoarray":[1]})", kKey), "not json"},
+        {"userid a string", EncryptFileBytes(R"({"userlogininfoarray":[{"userid":"1"}]})", kKey), "not json"},
+        {"userid negative", EncryptFileBytes(R"({"usersequenceinfoarray":[{"userid":-1}]})", kKey), "not json"},
         {"sequence out of range",
-         Encrypt(R"({"usersequenceinfoarray":[{"userid":1,"lastsequence":4294967296}]})", kKey),
+         EncryptFileBytes(R"({"usersequenceinfoarray":[{"userid":1,"lastsequence":4294967296}]})", kKey),
          "not json"},
-        {"name an object", Encrypt(R"({"userlogininfoarray":[{"username":{}}]})", kKey), "not json"},
-        {"key a boolean", Encrypt(R"({"userlogininfoarray":[{"loginkey":true}]})", kKey), "not json"},
-        {"nested too deep", Encrypt(std::string(100000, '['), kKey), "not json"},
-        {"NUL before the text", Encrypt(std::string("\0{}", 3), kKey), "not json"},
+        {"name an object", EncryptFileBytes(R"({"userlogininfoarray":[{"username":{}}]})", kKey), "not json"},
+        {"key a boolean", EncryptFileBytes(R"({"userlogininfoarray":[{"loginkey":true}]})", kKey), "not json"},
+        {"nested too deep", EncryptFileBytes(std::string(100000, '['), kKey), "not json"},
+        {"NUL before the text", EncryptFileBytes(std::string("\0{}", 3), kKey), "not json"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteFile(file_, c.bytes);
+        WriteFileBytes(file_, c.bytes);
         TakeTrace();
         EXPECT_EQ(good.LoadFromFile(), 1);
         const std::string trace = TakeTrace();
@@ -316,7 +299,7 @@ TEST_F(DataManagerTest, LenientReadsOfWhatTheFileMayHold) {
         SCOPED_TRACE(c.name);
         std::vector<ky::UserLoginInfo> logins{{"old", 9, "k"}};
         std::vector<ky::UserSequenceInfo> sequences{{9, 9}, {8, 8}};
-        ASSERT_EQ(CKyDataManager::DecodeAccountData(Encrypt(c.json, kKey), logins, sequences),
+        ASSERT_EQ(CKyDataManager::DecodeAccountData(EncryptFileBytes(c.json, kKey), logins, sequences),
                   CKyDataManager::DecodeResult::kOk);
         ASSERT_EQ(logins.size(), c.logins);
         EXPECT_EQ(sequences.size(), c.sequences);
@@ -429,14 +412,14 @@ TEST_F(DataManagerTest, FullDiskMidWriteKeepsThePreviousFile) {
         seed.Init(dir_);
         ASSERT_EQ(seed.SaveUserLoginKey("alice", "key-a", 1), 0);
     }
-    const std::string before = ReadFile(file_);
+    const std::string before = ReadFileBytes(file_);
     const pid_t pid = Spawn({KY_ACCOUNT_WRITER_PATH, "fsize", dir_, "1024"}, -1);
     ASSERT_GT(pid, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1) << "a failed write is reported";
-    EXPECT_EQ(ReadFile(file_), before);
+    EXPECT_EQ(ReadFileBytes(file_), before);
     std::size_t files = 0;
     for (const auto& e : fs::directory_iterator(dir_)) files += e.is_regular_file();
     EXPECT_EQ(files, 1u) << "no temporary file left behind";

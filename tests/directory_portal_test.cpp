@@ -20,6 +20,7 @@
 #include "support/LoopbackServer.h"
 #include "support/Pump.h"
 #include "support/TestPki.h"
+#include "support/file_fixtures.h"
 
 namespace ky {
 
@@ -43,21 +44,8 @@ std::string TempDir() {
     return dir;
 }
 
-void WriteBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string EncryptWithPortalKey(const std::string& text, const std::string& key) {
-    CAesFileCipher cipher;
-    cipher.SetKey(reinterpret_cast<const unsigned char*>(key.data()), 128);
-    std::string out(text.size() + 32, '\0');
-    int len = static_cast<int>(out.size());
-    EXPECT_TRUE(cipher.Encrypt(reinterpret_cast<const unsigned char*>(text.data()),
-                               static_cast<int>(text.size()), 0,
-                               reinterpret_cast<unsigned char*>(out.data()), len));
-    out.resize(static_cast<std::size_t>(len));
-    return out;
-}
+using testing::EncryptFileBytes;
+using testing::WriteFileBytes;
 
 // Three portal servers (the built-in login hosts, in order) and the statistics service, all on
 // loopback; the process-wide watchers set to "online, clock right, nothing resolved".
@@ -501,20 +489,20 @@ TEST_F(PortalTest, CacheFileThatDoesNotReadLeavesTheDefaults) {
         {"empty", ""},
         {"15 bytes", noise(15)},
         {"32 bytes of noise", noise(32)},
-        {"another key", EncryptWithPortalKey(R"({"lastchecktime":1,"loginserverarray":[]})",
+        {"another key", EncryptFileBytes(R"({"lastchecktime":1,"loginserverarray":[]})",
                                              "0123456789abcdef")},
-        {"not JSON", EncryptWithPortalKey("lastchecktime=1", key)},
-        {"root is an array", EncryptWithPortalKey("[1,2,3]", key)},
-        {"root is null", EncryptWithPortalKey("null", key)},
+        {"not JSON", EncryptFileBytes("lastchecktime=1", key)},
+        {"root is an array", EncryptFileBytes("[1,2,3]", key)},
+        {"root is null", EncryptFileBytes("null", key)},
         {"array member is an object",
-         EncryptWithPortalKey(R"({"lastchecktime":1,"loginserverarray":{"a":1}})", key)},
+         EncryptFileBytes(R"({"lastchecktime":1,"loginserverarray":{"a":1}})", key)},
         {"host is an object",
-         EncryptWithPortalKey(R"({"loginserverarray":[{"serverhost":{}}]})", key)},
-        {"nested deep", EncryptWithPortalKey(Nested(10000), key)},
+         EncryptFileBytes(R"({"loginserverarray":[{"serverhost":{}}]})", key)},
+        {"nested deep", EncryptFileBytes(Nested(10000), key)},
     };
     for (const auto& [name, bytes] : files) {
         SCOPED_TRACE(name);
-        WriteBytes(m_dir + "portal.dat", bytes);
+        WriteFileBytes(m_dir + "portal.dat", bytes);
         CKyUserPortalManager& portal = NewPortal(true);
         EXPECT_EQ(portal.LoginServersForTesting().size(), 7u);
         EXPECT_EQ(portal.PortalServersForTesting().size(), 3u);
@@ -526,8 +514,8 @@ TEST_F(PortalTest, CacheFileThatDoesNotReadLeavesTheDefaults) {
 TEST_F(PortalTest, CacheFileThatReadsReplacesBothLists) {
     const std::string& key = GetSettings().portalFileKey;
     // Without "lastchecktime" the lists come from the file and a refresh is due at once.
-    WriteBytes(m_dir + "portal.dat",
-               EncryptWithPortalKey(R"({"loginserverarray":[{"serverhost":"a.example",
+    WriteFileBytes(m_dir + "portal.dat",
+               EncryptFileBytes(R"({"loginserverarray":[{"serverhost":"a.example",
                   "serverip":"203.0.113.1","serverport":"443"},{"serverhost":"b.example"}],
                   "portalserverarray":[{"serverhost":"c.example","serverport":444}]})",
                                     key));
@@ -539,8 +527,8 @@ TEST_F(PortalTest, CacheFileThatReadsReplacesBothLists) {
     EXPECT_EQ(portal.LastCheckTimeForTesting(), 0u);
 
     // Empty arrays: no server at all, and the refresh has nowhere to go.
-    WriteBytes(m_dir + "portal.dat",
-               EncryptWithPortalKey(
+    WriteFileBytes(m_dir + "portal.dat",
+               EncryptFileBytes(
                    R"({"lastchecktime":5,"loginserverarray":[],"portalserverarray":[]})", key));
     CKyUserPortalManager& empty = NewPortal(true);
     EXPECT_EQ(empty.GetLoginServerInfoNum(), 0);
@@ -602,7 +590,7 @@ TEST_F(PortalTest, FileContentsStayOutOfTheTrace) {
     content.vecLoginServerInfo = {{"secret-host.example", "192.0.2.77", "443"}};
     std::string bytes;
     ASSERT_TRUE(CKyUserPortalManager::EncodePortalFile(content, bytes));
-    WriteBytes(m_dir + "portal.dat", bytes);
+    WriteFileBytes(m_dir + "portal.dat", bytes);
     NewPortal(true);
     EXPECT_EQ(m_portal->LoginServersForTesting().size(), 1u);
     EXPECT_EQ(trace.Count("secret-host"), 0);
