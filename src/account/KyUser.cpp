@@ -611,9 +611,11 @@ HRESULT CKyUser::ReadVip(LONG lVasID, const Read& read) {
     return S_FALSE;
 }
 
-const VipInfoRecord* CKyUser::FindUserInfoVip(LONG lVasID) const {
+template <typename Read>
+HRESULT CKyUser::ReadUserInfoVip(LONG lVasID, const Read& read) {
     auto it = m_mapUserInfoVip.find(lVasID);
-    return it == m_mapUserInfoVip.end() ? nullptr : &it->second;
+    if (it == m_mapUserInfoVip.end()) return S_FALSE;
+    return read(it->second);
 }
 
 #define KY_VIP_VALUE(out, expr)                      \
@@ -680,18 +682,13 @@ HRESULT CKyUser::GetIsYearEx(LONG lVasID, BOOL* pVal) {
     return ReadVip(lVasID, KY_VIP_VALUE(pVal, IsOne(vip.isYear)));
 }
 
-#undef KY_VIP_VALUE
-
 // The next four read the user-information VIP map only, whatever the state.
 
 HRESULT CKyUser::GetDayGrow(LONG* pVal) { return GetDayGrowEx(static_cast<LONG>(m_dwVasID), pVal); }
 HRESULT CKyUser::GetDayGrowEx(LONG lVasID, LONG* pVal) {
     KY_TRACE("Enter");
     if (!pVal) return E_POINTER;
-    const VipInfoRecord* vip = FindUserInfoVip(lVasID);
-    if (!vip) return S_FALSE;
-    *pVal = vip->vipDayGrow;
-    return S_OK;
+    return ReadUserInfoVip(lVasID, KY_VIP_VALUE(pVal, vip.vipDayGrow));
 }
 
 HRESULT CKyUser::GetIsAutoDeduct(BOOL* pVal) {
@@ -700,10 +697,7 @@ HRESULT CKyUser::GetIsAutoDeduct(BOOL* pVal) {
 HRESULT CKyUser::GetIsAutoDeductEx(LONG lVasID, BOOL* pVal) {
     KY_TRACE("Enter");
     if (!pVal) return E_POINTER;
-    const VipInfoRecord* vip = FindUserInfoVip(lVasID);
-    if (!vip) return S_FALSE;
-    *pVal = IsOne(vip->isAutoDeduct);
-    return S_OK;
+    return ReadUserInfoVip(lVasID, KY_VIP_VALUE(pVal, IsOne(vip.isAutoDeduct)));
 }
 
 HRESULT CKyUser::GetIsRemind(BOOL* pVal) {
@@ -712,10 +706,7 @@ HRESULT CKyUser::GetIsRemind(BOOL* pVal) {
 HRESULT CKyUser::GetIsRemindEx(LONG lVasID, BOOL* pVal) {
     KY_TRACE("Enter");
     if (!pVal) return E_POINTER;
-    const VipInfoRecord* vip = FindUserInfoVip(lVasID);
-    if (!vip) return S_FALSE;
-    *pVal = IsOne(vip->isRemind);
-    return S_OK;
+    return ReadUserInfoVip(lVasID, KY_VIP_VALUE(pVal, IsOne(vip.isRemind)));
 }
 
 HRESULT CKyUser::GetRegisterTime(BSTR* pVal) {
@@ -724,9 +715,12 @@ HRESULT CKyUser::GetRegisterTime(BSTR* pVal) {
 }
 HRESULT CKyUser::GetRegisterTimeEx(LONG lVasID, BSTR* pVal) {
     if (!pVal) return E_POINTER;
-    const VipInfoRecord* vip = FindUserInfoVip(lVasID);
-    if (!vip) return S_FALSE;
-    return Guarded([&] { return WriteBstr(pVal, vip->registerTime); });
+    return Guarded([&] {
+        return ReadUserInfoVip(lVasID,
+                               [&](const auto& vip) { return WriteBstr(pVal, vip.registerTime); });
+    });
 }
+
+#undef KY_VIP_VALUE
 
 }  // namespace ky

@@ -182,8 +182,10 @@ private:
     // the state selects none or the entry is missing.
     template <typename Read>
     HRESULT ReadVip(LONG lVasID, const Read& read);
-    // The entry for `lVasID` of the user-information VIP map, whatever the state.
-    const VipInfoRecord* FindUserInfoVip(LONG lVasID) const;
+    // `read` applied to the entry for `lVasID` of the user-information VIP map, whatever the
+    // state; S_FALSE when it is missing.
+    template <typename Read>
+    HRESULT ReadUserInfoVip(LONG lVasID, const Read& read);
 
     platform::HWND m_hWnd = 0;
     CKyUserProtocol m_protocol;
