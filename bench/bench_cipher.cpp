@@ -21,6 +21,33 @@ std::vector<unsigned char> Input(std::size_t n = kSize) {
 
 const unsigned char kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
+// The baseline: one whole EVP pass with OpenSSL's own padding and a fresh context.
+void BareEvp(const EVP_CIPHER* cipher, bool encrypt, const unsigned char* iv,
+             const unsigned char* in, int inLen, unsigned char* out) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0, fin = 0;
+    if (encrypt) {
+        EVP_EncryptInit_ex2(ctx, cipher, kKey, iv, nullptr);
+        EVP_EncryptUpdate(ctx, out, &len, in, inLen);
+        EVP_EncryptFinal_ex(ctx, out + len, &fin);
+    } else {
+        EVP_DecryptInit_ex2(ctx, cipher, kKey, iv, nullptr);
+        EVP_DecryptUpdate(ctx, out, &len, in, inLen);
+        EVP_DecryptFinal_ex(ctx, out + len, &fin);
+    }
+    EVP_CIPHER_CTX_free(ctx);
+}
+
+// The input as the file cipher writes it, for the decryption runs.
+std::vector<unsigned char> FileEncrypted(const std::vector<unsigned char>& in) {
+    std::vector<unsigned char> enc(kSize + 16);
+    ky::CAesFileCipher cipher;
+    cipher.SetKey(kKey, 128);
+    int len = static_cast<int>(enc.size());
+    cipher.Encrypt(in.data(), kSize, 0, enc.data(), len);
+    return enc;
+}
+
 // As the file users do: a cipher on the stack per save or load.
 void BM_FileCipherEncrypt(benchmark::State& state) {
     const auto in = Input();
@@ -40,12 +67,7 @@ void BM_EvpEcbEncrypt(benchmark::State& state) {
     const auto in = Input();
     std::vector<unsigned char> out(kSize + 16);
     for (auto _ : state) {
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        EVP_EncryptInit_ex2(ctx, EVP_aes_128_ecb(), kKey, nullptr, nullptr);
-        int len = 0, fin = 0;
-        EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), kSize);
-        EVP_EncryptFinal_ex(ctx, out.data() + len, &fin);
-        EVP_CIPHER_CTX_free(ctx);
+        BareEvp(EVP_aes_128_ecb(), true, nullptr, in.data(), kSize, out.data());
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(state.iterations() * kSize);
@@ -54,13 +76,8 @@ BENCHMARK(BM_EvpEcbEncrypt);
 
 void BM_FileCipherDecrypt(benchmark::State& state) {
     const auto in = Input();
-    std::vector<unsigned char> enc(kSize + 16), out(kSize + 16);
-    {
-        ky::CAesFileCipher cipher;
-        cipher.SetKey(kKey, 128);
-        int len = static_cast<int>(enc.size());
-        cipher.Encrypt(in.data(), kSize, 0, enc.data(), len);
-    }
+    const auto enc = FileEncrypted(in);
+    std::vector<unsigned char> out(kSize + 16);
     for (auto _ : state) {
         ky::CAesFileCipher cipher;
         cipher.SetKey(kKey, 128);
@@ -74,20 +91,11 @@ BENCHMARK(BM_FileCipherDecrypt);
 
 void BM_EvpEcbDecrypt(benchmark::State& state) {
     const auto in = Input();
-    std::vector<unsigned char> enc(kSize + 16), out(kSize + 32);
-    {
-        ky::CAesFileCipher cipher;
-        cipher.SetKey(kKey, 128);
-        int len = static_cast<int>(enc.size());
-        cipher.Encrypt(in.data(), kSize, 0, enc.data(), len);
-    }
+    const auto enc = FileEncrypted(in);
+    std::vector<unsigned char> out(kSize + 32);
     for (auto _ : state) {
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        EVP_DecryptInit_ex2(ctx, EVP_aes_128_ecb(), kKey, nullptr, nullptr);
-        int len = 0, fin = 0;
-        EVP_DecryptUpdate(ctx, out.data(), &len, enc.data(), static_cast<int>(enc.size()));
-        EVP_DecryptFinal_ex(ctx, out.data() + len, &fin);
-        EVP_CIPHER_CTX_free(ctx);
+        BareEvp(EVP_aes_128_ecb(), false, nullptr, enc.data(), static_cast<int>(enc.size()),
+                out.data());
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(state.iterations() * kSize);
@@ -116,12 +124,7 @@ void BM_EvpCbcEncrypt(benchmark::State& state) {
     const auto in = Input();
     std::vector<unsigned char> out(kSize + 16);
     for (auto _ : state) {
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        EVP_EncryptInit_ex2(ctx, EVP_aes_128_cbc(), kKey, kKey, nullptr);
-        int len = 0, fin = 0;
-        EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), kSize);
-        EVP_EncryptFinal_ex(ctx, out.data() + len, &fin);
-        EVP_CIPHER_CTX_free(ctx);
+        BareEvp(EVP_aes_128_cbc(), true, kKey, in.data(), kSize, out.data());
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(state.iterations() * kSize);
