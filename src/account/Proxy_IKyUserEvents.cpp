@@ -127,27 +127,31 @@ void CProxy_IKyUserEvents::Fire_OnRequestError(LONG lErrorCode) {
     FireEach(&IKyUserEvents::OnRequestError, lErrorCode);
 }
 
-void CProxy_IKyUserEvents::Fire_OnLoginResult(LONG lErrorCode, const std::string& strErrorDesc,
-                                              const std::string& strErrorUrl, BOOL bIsRetry) {
+void CProxy_IKyUserEvents::FireResult(ResultEvent method, LONG lErrorCode,
+                                      const std::string& strErrorDesc,
+                                      const std::string& strErrorUrl, BOOL bIsRetry) {
     CBstrHolder desc(BstrFromUtf8(strErrorDesc));
     CBstrHolder url(BstrFromUtf8(strErrorUrl));
-    FireEach(&IKyUserEvents::OnLoginResult, lErrorCode, desc.get(), url.get(), bIsRetry);
+    FireEach(method, lErrorCode, desc.get(), url.get(), bIsRetry);
+}
+
+void CProxy_IKyUserEvents::Fire_OnLoginResult(LONG lErrorCode, const std::string& strErrorDesc,
+                                              const std::string& strErrorUrl, BOOL bIsRetry) {
+    FireResult(&IKyUserEvents::OnLoginResult, lErrorCode, strErrorDesc, strErrorUrl, bIsRetry);
 }
 
 void CProxy_IKyUserEvents::Fire_OnUserInfoResult(LONG lErrorCode, const std::string& strErrorDesc,
                                                  const std::string& strErrorDescUrl,
                                                  BOOL bIsRetry) {
-    CBstrHolder desc(BstrFromUtf8(strErrorDesc));
-    CBstrHolder url(BstrFromUtf8(strErrorDescUrl));
-    FireEach(&IKyUserEvents::OnUserInfoResult, lErrorCode, desc.get(), url.get(), bIsRetry);
+    FireResult(&IKyUserEvents::OnUserInfoResult, lErrorCode, strErrorDesc, strErrorDescUrl,
+               bIsRetry);
 }
 
 void CProxy_IKyUserEvents::Fire_OnLogoutResult(LONG lErrorCode, const std::string& strErrorDesc,
                                                const std::string& strErrorDescUrl,
                                                BOOL bIsRetry) {
-    CBstrHolder desc(BstrFromUtf8(strErrorDesc));
-    CBstrHolder url(BstrFromUtf8(strErrorDescUrl));
-    FireEach(&IKyUserEvents::OnLogoutResult, lErrorCode, desc.get(), url.get(), bIsRetry);
+    FireResult(&IKyUserEvents::OnLogoutResult, lErrorCode, strErrorDesc, strErrorDescUrl,
+               bIsRetry);
 }
 
 void CProxy_IKyUserEvents::Fire_OnVerifyCodePicture(BOOL bSuccess,

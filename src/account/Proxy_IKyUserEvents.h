@@ -77,6 +77,12 @@ private:
     KY_CALLS_CLIENT_OBJECTS void FireEach(HRESULT (IKyUserEvents::*method)(Params...),
                                           Args... args);
 
+    // A result event: the texts go out as BSTRs that live for the pass.
+    using ResultEvent = HRESULT (IKyUserEvents::*)(LONG, BSTR, BSTR, BOOL);
+    KY_CALLS_CLIENT_OBJECTS void FireResult(ResultEvent method, LONG lErrorCode,
+                                            const std::string& strErrorDesc,
+                                            const std::string& strErrorUrl, BOOL bIsRetry);
+
     IUnknown* m_pOwner;
     IConnectionPointContainer* m_pContainer;
     CPoint m_point;
