@@ -1,12 +1,13 @@
 #include "data/KyAesCbc.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+
+#include "data/KyAesBlock.h"
 
 namespace ky {
 namespace {
@@ -14,18 +15,7 @@ namespace {
 constexpr int kBlock = 16;
 constexpr int kMaxKey = 32;
 
-const EVP_CIPHER* CbcCipher(int keyLen) {
-    switch (keyLen) {
-        case 16:
-            return EVP_aes_128_cbc();
-        case 24:
-            return EVP_aes_192_cbc();
-        case 32:
-            return EVP_aes_256_cbc();
-        default:
-            return nullptr;
-    }
-}
+const EVP_CIPHER* CbcCipher(int keyLen) { return AesCipher(AesMode::Cbc, keyLen); }
 
 bool ArgumentsValid(const AesCbcRequest& r) {
     return r.pIn != nullptr && r.pOut != nullptr && r.pKey != nullptr && r.pIv != nullptr &&
@@ -39,22 +29,7 @@ struct CtxFree {
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 CtxPtr MakeContext(const AesCbcRequest& r, bool encrypt) {
-    CtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) return nullptr;
-    const EVP_CIPHER* cipher = CbcCipher(r.nKeyLen);
-    const int ok = encrypt ? EVP_EncryptInit_ex2(ctx.get(), cipher, r.pKey, r.pIv, nullptr)
-                           : EVP_DecryptInit_ex2(ctx.get(), cipher, r.pKey, r.pIv, nullptr);
-    if (ok != 1 || EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) return nullptr;
-    return ctx;
-}
-
-bool Update(EVP_CIPHER_CTX* ctx, bool encrypt, unsigned char* out, const unsigned char* in,
-            int len) {
-    if (len == 0) return true;
-    int outLen = 0;
-    const int ok = encrypt ? EVP_EncryptUpdate(ctx, out, &outLen, in, len)
-                           : EVP_DecryptUpdate(ctx, out, &outLen, in, len);
-    return ok == 1 && outLen == len;
+    return CtxPtr(NewAesContext(CbcCipher(r.nKeyLen), r.pKey, r.pIv, encrypt));
 }
 
 }  // namespace
@@ -76,8 +51,8 @@ bool AesCbcEncrypt(AesCbcRequest& r) {
                 static_cast<std::size_t>(tailLen - tailIn));
 
     CtxPtr ctx = MakeContext(r, true);
-    const bool ok = ctx && Update(ctx.get(), true, r.pOut, r.pIn, whole) &&
-                    Update(ctx.get(), true, r.pOut + whole, tail, tailLen);
+    const bool ok = ctx && AesRun(ctx.get(), true, r.pOut, r.pIn, whole) &&
+                    AesRun(ctx.get(), true, r.pOut + whole, tail, tailLen);
     OPENSSL_cleanse(tail, sizeof tail);
     if (!ok) return false;
     r.nOutLen = static_cast<int>(padded);
@@ -88,7 +63,7 @@ bool AesCbcDecrypt(AesCbcRequest& r) {
     if (!ArgumentsValid(r)) return false;
     if (r.nInLen % r.nKeyLen != 0 || r.nInLen % kBlock != 0 || r.nOutLen < r.nInLen) return false;
     CtxPtr ctx = MakeContext(r, false);
-    if (!ctx || !Update(ctx.get(), false, r.pOut, r.pIn, r.nInLen)) return false;
+    if (!ctx || !AesRun(ctx.get(), false, r.pOut, r.pIn, r.nInLen)) return false;
     const int pad = r.pOut[r.nInLen - 1];
     if (pad == 0 || pad > r.nKeyLen) return false;
     for (int i = r.nInLen - pad; i < r.nInLen; ++i)

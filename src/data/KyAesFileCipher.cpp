@@ -1,12 +1,13 @@
 #include "data/KyAesFileCipher.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+
+#include "data/KyAesBlock.h"
 
 namespace ky {
 namespace {
@@ -14,25 +15,7 @@ namespace {
 constexpr int kBlock = 16;
 
 const EVP_CIPHER* EcbCipher(int keyBits) {
-    switch (keyBits) {
-        case 128:
-            return EVP_aes_128_ecb();
-        case 192:
-            return EVP_aes_192_ecb();
-        case 256:
-            return EVP_aes_256_ecb();
-        default:
-            return nullptr;
-    }
-}
-
-// ECB has no chaining, so one context serves any number of calls.
-bool Run(EVP_CIPHER_CTX* ctx, bool encrypt, unsigned char* out, const unsigned char* in, int len) {
-    if (len == 0) return true;
-    int outLen = 0;
-    const int ok = encrypt ? EVP_EncryptUpdate(ctx, out, &outLen, in, len)
-                           : EVP_DecryptUpdate(ctx, out, &outLen, in, len);
-    return ok == 1 && outLen == len;
+    return keyBits % 8 == 0 ? AesCipher(AesMode::Ecb, keyBits / 8) : nullptr;
 }
 
 }  // namespace
@@ -70,16 +53,8 @@ bool CAesFileCipher::SetKey(const unsigned char* pKey, int nKeyBits) {
 evp_cipher_ctx_st* CAesFileCipher::Context(bool encrypt) {
     EVP_CIPHER_CTX*& ctx = encrypt ? m_encrypt : m_decrypt;
     if (ctx != nullptr) return ctx;
-    EVP_CIPHER_CTX* made = EVP_CIPHER_CTX_new();
-    if (made == nullptr) return nullptr;
-    const EVP_CIPHER* cipher = EcbCipher(m_keyBits);
-    const int ok = encrypt ? EVP_EncryptInit_ex2(made, cipher, m_key.data(), nullptr, nullptr)
-                           : EVP_DecryptInit_ex2(made, cipher, m_key.data(), nullptr, nullptr);
-    if (ok != 1 || EVP_CIPHER_CTX_set_padding(made, 0) != 1) {
-        EVP_CIPHER_CTX_free(made);
-        return nullptr;
-    }
-    ctx = made;
+    // ECB has no chaining, so one context serves any number of calls.
+    ctx = NewAesContext(EcbCipher(m_keyBits), m_key.data(), nullptr, encrypt);
     return ctx;
 }
 
@@ -102,8 +77,8 @@ bool CAesFileCipher::Encrypt(const unsigned char* pSrc, int nSrcLen, int nClearL
     std::memset(last + tail, kBlock - tail, static_cast<std::size_t>(kBlock - tail));
 
     if (pDst != pSrc) std::memmove(pDst, pSrc, static_cast<std::size_t>(nClearLen));
-    const bool ok = Run(ctx, true, pDst + nClearLen, pSrc + nClearLen, whole) &&
-                    Run(ctx, true, pDst + nClearLen + whole, last, kBlock);
+    const bool ok = AesRun(ctx, true, pDst + nClearLen, pSrc + nClearLen, whole) &&
+                    AesRun(ctx, true, pDst + nClearLen + whole, last, kBlock);
     OPENSSL_cleanse(last, sizeof last);
     if (!ok) return false;
     nDstLen = static_cast<int>(outLen);
@@ -119,7 +94,7 @@ bool CAesFileCipher::Decrypt(const unsigned char* pSrc, int nSrcLen, int nClearL
     EVP_CIPHER_CTX* ctx = Context(false);
     if (ctx == nullptr) return false;
     if (pDst != pSrc) std::memmove(pDst, pSrc, static_cast<std::size_t>(nClearLen));
-    if (!Run(ctx, false, pDst + nClearLen, pSrc + nClearLen, rest)) return false;
+    if (!AesRun(ctx, false, pDst + nClearLen, pSrc + nClearLen, rest)) return false;
     const int pad = pDst[nSrcLen - 1];
     if (pad == 0 || pad > kBlock) return false;
     nDstLen = nSrcLen - pad;

@@ -69,21 +69,11 @@ std::string LiveMacText() {
 }
 
 std::string Md5Hex(const std::string& data) {
-    md5_context ctx;
-    unsigned char digest[16];
-    md5_starts(&ctx);
-    md5_update(&ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    md5_finish(&ctx, digest);
-    return HexEncodeLower(digest, sizeof digest);
+    return HexEncodeLower(Md5Digest(data).data(), 16);
 }
 
 std::string Sha1Hex(const std::string& data) {
-    sha1_context ctx;
-    unsigned char digest[20];
-    sha1_starts(&ctx);
-    sha1_update(&ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    sha1_finish(&ctx, digest);
-    return HexEncodeLower(digest, sizeof digest);
+    return HexEncodeLower(Sha1Digest(data).data(), 20);
 }
 
 }  // namespace

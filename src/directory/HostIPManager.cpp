@@ -19,17 +19,10 @@ CHostIPManager& CHostIPManager::GetInstance() {
 CHostIPManager::CHostIPManager()
     : m_table(std::make_shared<Table>()),
       m_lstHost(std::make_shared<const HostList>()),
-      m_workers(CServiceWorkers::Create()) {
-    m_ownerThread = platform::CurrentThreadId();
-    m_hWnd = platform::CreateHiddenWindow(
-        [this](platform::UINT msg, platform::WPARAM wParam, platform::LPARAM lParam) {
-            return OnWindowMessage(msg, wParam, lParam);
-        });
-}
+      m_workers(CServiceWorkers::Create()) {}
 
 CHostIPManager::~CHostIPManager() {
-    // Only the window's own thread may destroy it; when that thread is gone, so is the window.
-    if (m_hWnd && platform::CurrentThreadId() == m_ownerThread) platform::DestroyWindow(m_hWnd);
+    m_hWnd.Destroy();
     m_workers->StopAndWait(kServiceShutdownWaitMs);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/message_loop.h"
+#include "platform/owned_window.h"
 
 namespace ky {
 
@@ -77,8 +78,7 @@ private:
     // Replaced, never changed in place: a running check keeps the list it started with.
     std::shared_ptr<const HostList> m_lstHost;
     std::shared_ptr<CServiceWorkers> m_workers;
-    platform::HWND m_hWnd = 0;
-    std::uint64_t m_ownerThread = 0;  // the window's thread
+    platform::OwnedWindow m_hWnd{this, &CHostIPManager::OnWindowMessage};
 };
 
 }  // namespace ky

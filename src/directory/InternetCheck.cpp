@@ -28,17 +28,10 @@ CInternetCheck& CInternetCheck::GetInstance() {
 CInternetCheck::CInternetCheck(std::string stopEventName)
     : m_strStopEventName(std::move(stopEventName)),
       m_state(std::make_shared<State>()),
-      m_workers(CServiceWorkers::Create()) {
-    m_ownerThread = platform::CurrentThreadId();
-    m_hWnd = platform::CreateHiddenWindow(
-        [this](platform::UINT msg, platform::WPARAM wParam, platform::LPARAM lParam) {
-            return OnWindowMessage(msg, wParam, lParam);
-        });
-}
+      m_workers(CServiceWorkers::Create()) {}
 
 CInternetCheck::~CInternetCheck() {
-    // Only the window's own thread may destroy it; when that thread is gone, so is the window.
-    if (m_hWnd && platform::CurrentThreadId() == m_ownerThread) platform::DestroyWindow(m_hWnd);
+    m_hWnd.Destroy();
     // Stops the worker without signalling the named event, which sibling processes share.
     m_workers->StopAndWait(kServiceShutdownWaitMs);
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/message_loop.h"
+#include "platform/owned_window.h"
 
 namespace ky {
 
@@ -71,8 +72,7 @@ private:
     std::shared_ptr<platform::NamedEvent> m_hStopEvent;
     bool m_bThreadStarted = false;
     std::shared_ptr<CServiceWorkers> m_workers;
-    platform::HWND m_hWnd = 0;
-    std::uint64_t m_ownerThread = 0;  // the window's thread
+    platform::OwnedWindow m_hWnd{this, &CInternetCheck::OnWindowMessage};
 };
 
 }  // namespace ky

@@ -301,6 +301,23 @@ std::size_t CopyOut(std::string_view text, char* out, std::size_t room) {
     return n;
 }
 
+// Depth in template arguments and parentheses while scanning a signature.
+struct Nesting {
+    int angle = 0;
+    int paren = 0;
+    void Step(char c) {
+        if (c == '<')
+            ++angle;
+        else if (c == '>' && angle > 0)
+            --angle;
+        else if (c == '(')
+            ++paren;
+        else if (c == ')' && paren > 0)
+            --paren;
+    }
+    bool Outside() const { return angle == 0 && paren == 0; }
+};
+
 }  // namespace
 
 std::size_t FormatSourceFile(const char* file, char* out, std::size_t room) {
@@ -356,20 +373,11 @@ std::size_t FormatMethodName(const char* pretty, char* out, std::size_t room) {
     // arguments and outside an operator's own name.
     const std::size_t scanEnd = std::min(end, operatorAt);
     std::size_t start = 0;
-    angle = 0;
-    int paren = 0;
+    Nesting depth;
     for (std::size_t i = 0; i < scanEnd; ++i) {
         const char c = s[i];
-        if (c == '<')
-            ++angle;
-        else if (c == '>' && angle > 0)
-            --angle;
-        else if (c == '(')
-            ++paren;
-        else if (c == ')' && paren > 0)
-            --paren;
-        else if (c == ' ' && angle == 0 && paren == 0)
-            start = i + 1;
+        depth.Step(c);
+        if (c == ' ' && depth.Outside()) start = i + 1;
     }
     while (start < end && (s[start] == '*' || s[start] == '&')) ++start;
     while (end > start && s[end - 1] == ' ') --end;
@@ -377,8 +385,7 @@ std::size_t FormatMethodName(const char* pretty, char* out, std::size_t room) {
     // Split into scope parts; keep the innermost two that are not the component's namespaces.
     std::string_view parts[2];
     int count = 0;
-    angle = 0;
-    paren = 0;
+    depth = Nesting();
     std::size_t partStart = start;
     for (std::size_t i = start; i <= end; ++i) {
         const bool atEnd = i == end;
@@ -388,15 +395,8 @@ std::size_t FormatMethodName(const char* pretty, char* out, std::size_t room) {
                 continue;
             }
             const char c = s[i];
-            if (c == '<')
-                ++angle;
-            else if (c == '>' && angle > 0)
-                --angle;
-            else if (c == '(')
-                ++paren;
-            else if (c == ')' && paren > 0)
-                --paren;
-            if (!(c == ':' && angle == 0 && paren == 0 && StartsWith(s, i, "::"))) continue;
+            depth.Step(c);
+            if (!(c == ':' && depth.Outside() && StartsWith(s, i, "::"))) continue;
         }
         std::string_view part = s.substr(partStart, i - partStart);
         const bool isOperator = operatorAt != std::string_view::npos && partStart >= operatorAt;

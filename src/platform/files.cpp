@@ -183,6 +183,21 @@ bool SaveIni(const std::string& path, const IniFile& ini) {
     return WriteFileAtomic(path, out, mode);
 }
 
+// Loads `file` (a missing one reads as empty), lets `edit` change it and saves it when `edit`
+// returns true. False on a load or save failure, or with kErrNotEnoughMemory when memory ran out.
+template <class Edit>
+bool EditIni(const std::string& file, Edit edit) {
+    try {
+        IniFile ini;
+        bool missing = false;
+        if (!LoadIni(file, ini, &missing)) return false;
+        return !edit(ini) || SaveIni(file, ini);
+    } catch (...) {
+        SetLastError(kErrNotEnoughMemory);
+        return false;
+    }
+}
+
 // Names and values that would change the file's structure are refused: a line break starts a
 // new entry or section, '=' in a key or ']' in a section name moves the split point.
 bool Writable(const std::string& section, const std::string& key, const std::string& value) {
@@ -377,23 +392,20 @@ bool WriteProfileString(const std::string& file, const std::string& section,
         SetLastError(kErrInvalidParameter);
         return false;
     }
-    try {
-        IniFile ini;
-        bool missing = false;
-        if (!LoadIni(file, ini, &missing)) return false;
+    return EditIni(file, [&](IniFile& ini) {
         std::size_t header = FindSection(ini, section);
         if (Trim(key).empty()) {
-            if (header == std::string::npos) return true;
+            if (header == std::string::npos) return false;
             ini.lines.erase(ini.lines.begin() + static_cast<long>(header),
                             ini.lines.begin() + static_cast<long>(SectionEnd(ini, header)));
-            return SaveIni(file, ini);
+            return true;
         }
         const std::string text = Trim(key) + "=" + value;
         if (header == std::string::npos) {
             ini.endsWithEol = true;
             ini.lines.push_back(Classify("[" + Trim(section) + "]"));
             ini.lines.push_back(Classify(text));
-            return SaveIni(file, ini);
+            return true;
         }
         const std::size_t at = FindKey(ini, header, key);
         if (at != std::string::npos) {
@@ -406,11 +418,8 @@ bool WriteProfileString(const std::string& file, const std::string& section,
                 if (ini.lines[i].kind == IniLine::kEntry) insert = i + 1;
             ini.lines.insert(ini.lines.begin() + static_cast<long>(insert), Classify(text));
         }
-        return SaveIni(file, ini);
-    } catch (...) {
-        SetLastError(kErrNotEnoughMemory);
-        return false;
-    }
+        return true;
+    });
 }
 
 bool DeleteProfileKey(const std::string& file, const std::string& section,
@@ -419,20 +428,14 @@ bool DeleteProfileKey(const std::string& file, const std::string& section,
         SetLastError(kErrInvalidParameter);
         return false;
     }
-    try {
-        IniFile ini;
-        bool missing = false;
-        if (!LoadIni(file, ini, &missing)) return false;
+    return EditIni(file, [&](IniFile& ini) {
         const std::size_t header = FindSection(ini, section);
-        if (header == std::string::npos) return true;
+        if (header == std::string::npos) return false;
         const std::size_t at = FindKey(ini, header, key);
-        if (at == std::string::npos) return true;
+        if (at == std::string::npos) return false;
         ini.lines.erase(ini.lines.begin() + static_cast<long>(at));
-        return SaveIni(file, ini);
-    } catch (...) {
-        SetLastError(kErrNotEnoughMemory);
-        return false;
-    }
+        return true;
+    });
 }
 
 }  // namespace ky::platform

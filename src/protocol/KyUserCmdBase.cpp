@@ -57,6 +57,12 @@ CKyUserCmdBase::CKyUserCmdBase(int nCmdID, CKyUserProtocol* pProtocol,
     m_dwCreateTick = platform::GetTickCount();
 }
 
+void CKyUserCmdBase::SetCommand(const char* szCommand) {
+    m_strUrlPath = std::string("/") + szCommand;
+    m_stat.reqCommand = szCommand;
+    m_stat.flowID = platform::GetSystemTime();
+}
+
 CKyUserCmdBase::~CKyUserCmdBase() {
     *m_pAlive = false;
     if (m_check) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -67,6 +68,14 @@ public:
     static void ReadErrorRecord(CJsonReader& reader, ErrorRecord& record);
 
 protected:
+    // Names the command: the URL path "/" + szCommand, the statistics command, and a new flow ID.
+    void SetCommand(const char* szCommand);
+    // Reads the members both kinds of VIP list element carry into `vipMap` (by vasid);
+    // `readMore(element, record)` reads the rest.
+    template <class Vip, class ReadMore>
+    static void ReadVipList(CJsonReader& reader, std::map<std::int32_t, Vip>& vipMap,
+                            ReadMore readMore);
+
     // Ends the command at the current attempt: final record, the engine told, removal posted
     // (by the server check when one runs).
     enum class FailKind { Http, Net, Data };
@@ -105,5 +114,24 @@ private:
     // Cleared by the destructor, so a report that destroyed the engine is noticed.
     std::shared_ptr<bool> m_pAlive = std::make_shared<bool>(true);
 };
+
+template <class Vip, class ReadMore>
+void CKyUserCmdBase::ReadVipList(CJsonReader& reader, std::map<std::int32_t, Vip>& vipMap,
+                                 ReadMore readMore) {
+    reader.ForEach("vipList", [&](CJsonReader& vip) {
+        Vip record;
+        record.vasid = vip.Int("vasid");
+        record.isVip = vip.Int("isVip");
+        record.vipLevel = vip.Int("vipLevel");
+        record.expireDate = vip.String("expireDate");
+        record.vasType = vip.Int("vasType");
+        record.vipGrow = vip.Int("vipGrow");
+        record.payId = vip.Int("payId");
+        record.payName = vip.String("payName");
+        record.isYear = vip.Int("isYear");
+        readMore(vip, record);
+        vipMap[record.vasid] = record;
+    });
+}
 
 }  // namespace ky

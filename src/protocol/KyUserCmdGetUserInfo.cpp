@@ -1,7 +1,6 @@
 #include "protocol/KyUserCmdGetUserInfo.h"
 
 #include "module/KyTrace.h"
-#include "platform/clock.h"
 #include "protocol/KyUserProtocol.h"
 
 namespace ky {
@@ -9,9 +8,7 @@ namespace ky {
 CKyUserCmdGetUserInfo::CKyUserCmdGetUserInfo(int nCmdID, CKyUserProtocol* pProtocol,
                                              const CommonRequestParams& params)
     : CKyUserCmdBase(nCmdID, pProtocol, params) {
-    m_strUrlPath = "/getuserinfo";
-    m_stat.reqCommand = "getuserinfo";
-    m_stat.flowID = platform::GetSystemTime();
+    SetCommand("getuserinfo");
 }
 
 void CKyUserCmdGetUserInfo::MakeCmdJsonData() {
@@ -47,22 +44,11 @@ bool CKyUserCmdGetUserInfo::ParseAnswer(const std::string& text, UserInfoResult&
         info.todayScore = r.Int("todayScore");
         info.personalSign = r.String("personalSign");
         info.mobile = r.String("mobile");
-        r.ForEach("vipList", [&](CJsonReader& vip) {
-            VipInfoRecord record;
-            record.vasid = vip.Int("vasid");
-            record.isVip = vip.Int("isVip");
-            record.vipLevel = vip.Int("vipLevel");
-            record.expireDate = vip.String("expireDate");
-            record.vasType = vip.Int("vasType");
-            record.payId = vip.Int("payId");
-            record.payName = vip.String("payName");
-            record.vipGrow = vip.Int("vipGrow");
+        ReadVipList(r, result.vipMap, [](CJsonReader& vip, VipInfoRecord& record) {
             record.vipDayGrow = vip.Int("vipDayGrow");
             record.isAutoDeduct = vip.Int("isAutoDeduct");
             record.isRemind = vip.Int("isRemind");
-            record.isYear = vip.Int("isYear");
             record.registerTime = vip.String("register");
-            result.vipMap[record.vasid] = record;
         });
     }
     return r.Usable();

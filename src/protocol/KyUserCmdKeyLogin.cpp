@@ -1,16 +1,13 @@
 #include "protocol/KyUserCmdKeyLogin.h"
 
 #include "module/KyTrace.h"
-#include "platform/clock.h"
 
 namespace ky {
 
 CKyUserCmdKeyLogin::CKyUserCmdKeyLogin(int nCmdID, CKyUserProtocol* pProtocol,
                                        const CommonRequestParams& params)
     : CKyUserCmdLoginBase(nCmdID, pProtocol, params) {
-    m_strUrlPath = "/loginkey";
-    m_stat.reqCommand = "loginkey";
-    m_stat.flowID = platform::GetSystemTime();
+    SetCommand("loginkey");
 }
 
 void CKyUserCmdKeyLogin::MakeCmdJsonData() {

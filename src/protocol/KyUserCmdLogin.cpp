@@ -8,9 +8,7 @@ namespace ky {
 CKyUserCmdLogin::CKyUserCmdLogin(int nCmdID, CKyUserProtocol* pProtocol,
                                  const CommonRequestParams& params)
     : CKyUserCmdLoginBase(nCmdID, pProtocol, params) {
-    m_strUrlPath = "/login";
-    m_stat.reqCommand = "login";
-    m_stat.flowID = platform::GetSystemTime();
+    SetCommand("login");
 }
 
 void CKyUserCmdLogin::MakeCmdJsonData() {

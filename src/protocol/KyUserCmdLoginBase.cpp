@@ -42,19 +42,7 @@ bool CKyUserCmdLoginBase::ParseAnswer(const std::string& text, const std::string
         info.sessionID = r.String("sessionID");
         info.accountName = strAccountName.empty() ? userID : strAccountName;
         info.loginKey = r.String("loginKey");
-        r.ForEach("vipList", [&](CJsonReader& vip) {
-            LoginVipRecord record;
-            record.vasid = vip.Int("vasid");
-            record.isVip = vip.Int("isVip");
-            record.vipLevel = vip.Int("vipLevel");
-            record.expireDate = vip.String("expireDate");
-            record.vasType = vip.Int("vasType");
-            record.vipGrow = vip.Int("vipGrow");
-            record.payId = vip.Int("payId");
-            record.payName = vip.String("payName");
-            record.isYear = vip.Int("isYear");
-            result.vipMap[record.vasid] = record;
-        });
+        ReadVipList(r, result.vipMap, [](CJsonReader&, LoginVipRecord&) {});
     }
     return r.Usable();
 }
@@ -73,7 +61,8 @@ void CKyUserCmdLoginBase::OnResponse(const char* pData, int nLen) {
     }
     m_stat.userID = result.loginInfo.userID;
     SendStat(result.errorRecord.errorCode, true);
-    ReportAndRemove([&](CKyUserProtocol& protocol, int id) { protocol.NotifyLoginResult(id, result); });
+    ReportAndRemove(
+        [&](CKyUserProtocol& protocol, int id) { protocol.NotifyLoginResult(id, result); });
 }
 
 }  // namespace ky

@@ -1,7 +1,6 @@
 #include "protocol/KyUserCmdLogout.h"
 
 #include "module/KyTrace.h"
-#include "platform/clock.h"
 #include "protocol/KyUserProtocol.h"
 
 namespace ky {
@@ -9,9 +8,7 @@ namespace ky {
 CKyUserCmdLogout::CKyUserCmdLogout(int nCmdID, CKyUserProtocol* pProtocol,
                                    const CommonRequestParams& params)
     : CKyUserCmdBase(nCmdID, pProtocol, params) {
-    m_strUrlPath = "/logout";
-    m_stat.reqCommand = "logout";
-    m_stat.flowID = platform::GetSystemTime();
+    SetCommand("logout");
 }
 
 void CKyUserCmdLogout::MakeCmdJsonData() {

@@ -1,16 +1,13 @@
 #include "protocol/KyUserCmdSessionLogin.h"
 
 #include "module/KyTrace.h"
-#include "platform/clock.h"
 
 namespace ky {
 
 CKyUserCmdSessionLogin::CKyUserCmdSessionLogin(int nCmdID, CKyUserProtocol* pProtocol,
                                                const CommonRequestParams& params)
     : CKyUserCmdLoginBase(nCmdID, pProtocol, params) {
-    m_strUrlPath = "/sessionlogin";
-    m_stat.reqCommand = "sessionlogin";
-    m_stat.flowID = platform::GetSystemTime();
+    SetCommand("sessionlogin");
 }
 
 void CKyUserCmdSessionLogin::MakeCmdJsonData() {

@@ -8,9 +8,7 @@ namespace ky {
 CKyUserCmdTokenLogin::CKyUserCmdTokenLogin(int nCmdID, CKyUserProtocol* pProtocol,
                                            const CommonRequestParams& params)
     : CKyUserCmdLoginBase(nCmdID, pProtocol, params) {
-    m_strUrlPath = "/unionlogin";
-    m_stat.reqCommand = "unionlogin";
-    m_stat.flowID = platform::GetSystemTime();
+    SetCommand("unionlogin");
 }
 
 void CKyUserCmdTokenLogin::MakeCmdJsonData() {

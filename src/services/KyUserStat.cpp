@@ -42,16 +42,10 @@ CKyUserStat& CKyUserStat::GetInstance() {
 
 CKyUserStat::CKyUserStat() : m_httpsClient(this) {
     m_httpsClient.SetTimeout(kTimeoutSeconds, kTimeoutSeconds);
-    m_ownerThread = platform::CurrentThreadId();
-    m_hWnd = platform::CreateHiddenWindow(
-        [this](platform::UINT msg, platform::WPARAM wParam, platform::LPARAM lParam) {
-            return OnWindowMessage(msg, wParam, lParam);
-        });
 }
 
 CKyUserStat::~CKyUserStat() {
-    // Only the window's own thread may destroy it; when that thread is gone, so is the window.
-    if (m_hWnd && platform::CurrentThreadId() == m_ownerThread) platform::DestroyWindow(m_hWnd);
+    m_hWnd.Destroy();
 }
 
 void CKyUserStat::SetCommonRequestParams(const CommonRequestParams& params) {

@@ -16,6 +16,7 @@
 #include "account/KyUserRecords.h"
 #include "net/KyHttpsClient.h"
 #include "platform/message_loop.h"
+#include "platform/owned_window.h"
 
 namespace ky {
 
@@ -91,8 +92,7 @@ private:
     std::mutex m_lock;  // guards m_lstPending and m_lstSending
     std::list<StatRecord> m_lstPending;
     std::list<StatRecord> m_lstSending;
-    platform::HWND m_hWnd = 0;
-    std::uint64_t m_ownerThread = 0;  // the window's thread
+    platform::OwnedWindow m_hWnd{this, &CKyUserStat::OnWindowMessage};
 };
 
 }  // namespace ky

@@ -100,17 +100,10 @@ CTimeChecker& CTimeChecker::GetInstance() {
 CTimeChecker::CTimeChecker()
     : m_state(std::make_shared<State>()),
       m_lstTimeServer(std::make_shared<const ServerList>()),
-      m_workers(CServiceWorkers::Create()) {
-    m_ownerThread = platform::CurrentThreadId();
-    m_hWnd = platform::CreateHiddenWindow(
-        [this](platform::UINT msg, platform::WPARAM wParam, platform::LPARAM lParam) {
-            return OnWindowMessage(msg, wParam, lParam);
-        });
-}
+      m_workers(CServiceWorkers::Create()) {}
 
 CTimeChecker::~CTimeChecker() {
-    // Only the window's own thread may destroy it; when that thread is gone, so is the window.
-    if (m_hWnd && platform::CurrentThreadId() == m_ownerThread) platform::DestroyWindow(m_hWnd);
+    m_hWnd.Destroy();
     m_workers->StopAndWait(kServiceShutdownWaitMs);
 }
 

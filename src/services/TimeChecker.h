@@ -14,6 +14,7 @@
 
 #include "module/KySettings.h"
 #include "platform/message_loop.h"
+#include "platform/owned_window.h"
 
 namespace ky {
 
@@ -87,8 +88,7 @@ private:
     // Replaced, never changed in place: a running check keeps the list it started with.
     std::shared_ptr<const ServerList> m_lstTimeServer;
     std::shared_ptr<CServiceWorkers> m_workers;
-    platform::HWND m_hWnd = 0;
-    std::uint64_t m_ownerThread = 0;  // the window's thread
+    platform::OwnedWindow m_hWnd{this, &CTimeChecker::OnWindowMessage};
 };
 
 }  // namespace ky
