@@ -539,6 +539,44 @@ TEST_F(PortalTest, CacheFileThatReadsReplacesBothLists) {
     EXPECT_EQ(m_stat.RequestCount(), 0u);
 }
 
+// An address or port that is more than an address or a port would redirect the request (a port
+// "1@evil.example" turns the portal host into a user name): such entries are skipped, from the
+// answer and from the file alike.
+TEST_F(PortalTest, EntriesThatWouldRewriteTheUrlAreSkipped) {
+    const std::string host = GetSettings().portalHost.host;
+    m_servers[0]->SetAnswer("/portal", Answer::Json(R"({"errorCode":"0","loginSrvIpList":[
+        {"ip":"203.0.113.5","port":"1@evil.example"},
+        {"ip":"203.0.113.5","port":"443/x?"},
+        {"ip":"203.0.113.5","port":"70000"},
+        {"ip":"203.0.113.5,10.0.0.1","port":"443"},
+        {"ip":"evil.example","port":"443"},
+        {"ip":"203.0.113.7","port":"8443"},
+        {"port":"443"}],
+        "portalSrvIpList":[{"ip":"203.0.113.9","port":" 443"}]})"));
+    CKyUserPortalManager& portal = NewPortal();
+    portal.CheckPortalInfo(Params());
+    WaitStatRecords();
+    const std::vector<ServerInfo> login = portal.LoginServersForTesting();
+    ASSERT_EQ(login.size(), 5u);
+    EXPECT_EQ(login[3], (ServerInfo{host, "203.0.113.7", "8443"}));
+    EXPECT_EQ(login[4], (ServerInfo{host, "", "443"}));
+    EXPECT_EQ(portal.PortalServersForTesting().size(), 3u);
+
+    WriteBytes(m_dir + "portal.dat",
+               EncryptWithPortalKey(R"({"loginserverarray":[
+                  {"serverhost":"evil.example/x","serverport":"443"},
+                  {"serverhost":"a@evil.example"},
+                  {"serverhost":"a.example:1"},
+                  {"serverhost":"a.example","serverip":"203.0.113.1","serverport":"0"},
+                  {"serverhost":"a.example","serverip":"203.0.113.1","serverport":"443"}],
+                  "portalserverarray":[{"serverhost":"b.example\n"}]})",
+                                    GetSettings().portalFileKey));
+    CKyUserPortalManager& fromFile = NewPortal(true);
+    EXPECT_EQ(fromFile.LoginServersForTesting(),
+              (std::vector<ServerInfo>{{"a.example", "203.0.113.1", "443"}}));
+    EXPECT_TRUE(fromFile.PortalServersForTesting().empty());
+}
+
 TEST_F(PortalTest, RoundTripKeepsEntriesAndOrder) {
     PortalFileContent content;
     content.ullLastCheckTime = 1767000000;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -188,6 +189,25 @@ TEST(PlatformMessageLoop, HandlerMayDestroyItsOwnWindow) {
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(IsWindow(hwnd));
     EXPECT_FALSE(DestroyWindow(hwnd));
+}
+
+TEST(PlatformMessageLoop, ThrowingHandlerLosesOnlyItsOwnMessage) {
+    ScopedVirtualClock clock;
+    RecordingWindow after;
+    const HWND thrower = CreateHiddenWindow([](UINT, WPARAM, LPARAM) -> bool {
+        throw std::runtime_error("handler failure");
+    });
+    ASSERT_TRUE(SetTimer(thrower, 1, 10));
+    ASSERT_TRUE(SetTimer(after.hwnd, 2, 10));
+    ASSERT_TRUE(PostMessage(thrower, WM_USER, 0, 0));
+    ASSERT_TRUE(PostMessage(after.hwnd, WM_USER, 1, 0));
+    clock->AdvanceMs(10);
+    EXPECT_NO_THROW(PumpPending());
+    EXPECT_EQ(after.Count(WM_USER), 1);
+    EXPECT_EQ(after.Count(WM_TIMER), 1);
+    clock.AdvanceAndPump(10);  // the timers keep running after the failure
+    EXPECT_EQ(after.Count(WM_TIMER), 2);
+    DestroyWindow(thrower);
 }
 
 TEST(PlatformMessageLoop, DestroyedWindowReceivesNothingMore) {

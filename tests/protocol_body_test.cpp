@@ -64,7 +64,7 @@ std::vector<BodyCase> Cases() {
                          c->m_strUserName = "Zo\xC3\xAB \"Q\"";
                          c->m_strPassword = "pa\\ss\x01word";
                          c->m_strVerifyCode = "7Kq2";
-                         c->m_strVerifyKey = "vk-1";
+                         c->m_strVerifyKey = "vk-secret-1";
                          c->m_bMd5Pwd = true;
                          return c;
                      },
@@ -79,9 +79,9 @@ std::vector<BodyCase> Cases() {
                          "   \"timeStamp\" : \"-1879048192\",\n"
                          "   \"userName\" : \"Zo\xC3\xAB \\\"Q\\\"\",\n"
                          "   \"verifyCode\" : \"7Kq2\",\n"
-                         "   \"verifyKey\" : \"vk-1\"\n"
+                         "   \"verifyKey\" : \"vk-secret-1\"\n"
                          "}\n",
-                     {"pa\\\\ss"}});
+                     {"pa\\\\ss", "vk-secret-1"}});
     cases.push_back({"loginkey",
                      [params](int id) {
                          auto c = std::make_unique<CKyUserCmdKeyLogin>(id, nullptr, params);

@@ -295,6 +295,25 @@ TEST_F(ProtocolEngine, DestructionWaitsForARunningServerCheck) {
     EXPECT_EQ(rig.Stats("login")[0].pingTime, 9);
 }
 
+class ThrowingEchoEnv : public platform::EnvWrapper {
+public:
+    using EnvWrapper::EnvWrapper;
+    int IcmpEcho(const std::string&, std::uint32_t) override { throw std::bad_alloc(); }
+};
+
+TEST_F(ProtocolEngine, ServerCheckThatFailsStillSendsTheRecordsAndRemovesTheCommand) {
+    static ThrowingEchoEnv& failing = *new ThrowingEchoEnv(&rig.env);  // outlives the watcher
+    platform::SetEnvForTesting(&failing);
+    server.SetAnswer("/login", Answer::Json(kLoginOk));
+    CKyUserProtocol engine(&events);
+    rig.Start(engine, {LoginRig::Pinned("a", testkit::UnusedLoopbackPort()),
+                       LoginRig::Pinned("b", server.Port())});
+    ASSERT_EQ(engine.Login("demo", "pw", "", "", false), 0);
+    ASSERT_TRUE(rig.WaitForStats("login", 2));
+    EXPECT_EQ(rig.Stats("login")[0].pingTime, 1000);
+    EXPECT_TRUE(PumpUntil([&] { return engine.GetCmdCount() == 0; }));
+}
+
 TEST_F(ProtocolEngine, ThousandLoginsLeaveNoCommandBehind) {
     server.SetAnswer("/login", Answer::Json(kLoginOk));
     CKyUserProtocol engine(&events);

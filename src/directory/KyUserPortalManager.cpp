@@ -1,5 +1,7 @@
 #include "directory/KyUserPortalManager.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -52,7 +54,10 @@ void ReadServerArray(CJsonReader& reader, const char* name, std::vector<ServerIn
         server.strHost = element.String("serverhost");
         server.strIP = element.String("serverip");
         server.strPort = element.String("serverport");
-        out.push_back(std::move(server));
+        if (IsUsableServerInfo(server))
+            out.push_back(std::move(server));
+        else
+            KY_TRACE_AS("CKyUserPortalManager::LoadPortalInfo", "bad server entry skipped");
     });
 }
 
@@ -64,7 +69,10 @@ void ReadAnswerList(CJsonReader& reader, const char* name, const std::string& ho
         server.strHost = host;
         server.strIP = element.String("ip");
         server.strPort = element.String("port");
-        out.push_back(std::move(server));
+        if (IsUsableServerInfo(server))
+            out.push_back(std::move(server));
+        else
+            KY_TRACE_AS("CKyUserPortalManager::OnResponse", "bad server entry skipped");
     });
 }
 
@@ -80,6 +88,19 @@ void SetFileKey(CAesFileCipher& cipher) {
 
 bool operator==(const ServerInfo& a, const ServerInfo& b) {
     return a.strHost == b.strHost && a.strIP == b.strIP && a.strPort == b.strPort;
+}
+
+bool IsUsableServerInfo(const ServerInfo& info) {
+    for (const unsigned char c : info.strHost)
+        if (c <= 0x20 || c == 0x7F || std::strchr("/\\@?#:[]%", c)) return false;
+    in_addr addr{};
+    if (!info.strIP.empty() && inet_pton(AF_INET, info.strIP.c_str(), &addr) != 1) return false;
+    if (info.strPort.empty()) return true;
+    if (info.strPort.size() > 5) return false;
+    for (const char c : info.strPort)
+        if (c < '0' || c > '9') return false;
+    const long port = std::strtol(info.strPort.c_str(), nullptr, 10);
+    return port >= 1 && port <= 65535;
 }
 
 std::string MakeServerUrl(const std::string& strHost, const std::string& strPort,

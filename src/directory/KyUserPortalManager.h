@@ -27,6 +27,11 @@ struct ServerInfo {
 bool operator==(const ServerInfo& a, const ServerInfo& b);
 
 // "https://" + host [+ ":" + port when the port is not 443] + path.
+// True when the entry can only name a server: a host without characters that would end or
+// restructure a URL's authority, an empty or dotted IPv4 address, an empty or 1-65535 port.
+// Entries from the portal answer or the cache file that fail it are skipped.
+bool IsUsableServerInfo(const ServerInfo& info);
+
 std::string MakeServerUrl(const std::string& strHost, const std::string& strPort,
                           const std::string& strPath);
 

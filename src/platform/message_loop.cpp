@@ -226,6 +226,16 @@ std::shared_ptr<Window> FindWindow(Loop& loop, HWND hwnd) {
     return it == loop.windows.end() ? nullptr : it->second;
 }
 
+// A handler that throws loses its own message only: the rest of the pass (later messages, due
+// timers, the timer re-arm) still runs, and nothing reaches the host's pump.
+template <typename Call>
+void Deliver(const Call& call) {
+    try {
+        call();
+    } catch (...) {
+    }
+}
+
 // One pass over the loop. `events` come from the epoll_wait that preceded it.
 int RunPass(Loop& loop, const epoll_event* events, int count) {
     int delivered = 0;
@@ -250,7 +260,7 @@ int RunPass(Loop& loop, const epoll_event* events, int count) {
         if (it == loop.watchById.end()) continue;  // removed or replaced earlier in this pass
         std::shared_ptr<Watch> watch = it->second;
         ++delivered;
-        watch->onReady(static_cast<short>(events[i].events & 0xFFFFu));
+        Deliver([&] { watch->onReady(static_cast<short>(events[i].events & 0xFFFFu)); });
     }
 
     for (;;) {
@@ -264,7 +274,7 @@ int RunPass(Loop& loop, const epoll_event* events, int count) {
         std::shared_ptr<Window> w = FindWindow(loop, m.hwnd);
         if (!w) continue;
         ++delivered;
-        w->handler(m.msg, m.wParam, m.lParam);
+        Deliver([&] { w->handler(m.msg, m.wParam, m.lParam); });
     }
 
     if (!loop.timers.empty()) {
@@ -282,7 +292,7 @@ int RunPass(Loop& loop, const epoll_event* events, int count) {
             std::shared_ptr<Window> w = FindWindow(loop, key.first);
             if (!w) continue;
             ++delivered;
-            w->handler(WM_TIMER, key.second, 0);
+            Deliver([&] { w->handler(WM_TIMER, key.second, 0); });
         }
     }
 

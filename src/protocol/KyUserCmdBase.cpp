@@ -285,6 +285,15 @@ void CKyUserCmdBase::ReleaseStat() {
     std::list<StatRecord> records = m_lstStat;
     CServiceWorkers& workers = CheckWorkers();
     const bool started = workers.Start([state, engineWindow, id, records, &workers]() mutable {
+        // Marks the check done however the work ends: the command's destructor waits for it.
+        struct Done {
+            CheckState& state;
+            ~Done() {
+                std::lock_guard<std::mutex> lock(state.mutex);
+                state.done = true;
+                state.cv.notify_all();
+            }
+        } done{*state};
         for (StatRecord& record : records) {
             if (record.errorCode <= kOutcomeTransportBase || record.errorCode >= kOutcomeBadAnswer ||
                 record.serverIp.empty())
@@ -294,13 +303,14 @@ void CKyUserCmdBase::ReleaseStat() {
                 std::lock_guard<std::mutex> lock(state->mutex);
                 if (state->abandon) break;
             }
-            record.pingTime = PingServer(record.serverIp);
+            try {
+                record.pingTime = PingServer(record.serverIp);
+            } catch (...) {
+                record.pingTime = kPingNoReply;  // a failed echo is no reply; the records still go
+            }
         }
         CKyUserStat::GetInstance().SendBatchStat(records);
         if (engineWindow) platform::PostMessage(engineWindow, WM_REMOVE_CMD, 0, id);
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->done = true;
-        state->cv.notify_all();
     });
     if (started) {
         m_check = std::move(state);

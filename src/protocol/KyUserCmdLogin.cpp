@@ -12,7 +12,8 @@ CKyUserCmdLogin::CKyUserCmdLogin(int nCmdID, CKyUserProtocol* pProtocol,
 }
 
 void CKyUserCmdLogin::MakeCmdJsonData() {
-    static const char* const kSecrets[] = {"passWord", nullptr};
+    // The verification key stands for the picture session: as secret as the password.
+    static const char* const kSecrets[] = {"passWord", "verifyKey", nullptr};
     Json::Value body(Json::objectValue);
     body["timeStamp"] = std::to_string(static_cast<std::int32_t>(platform::GetTickCount()));
     AddEnvelope(m_commonParams, m_nCmdID, m_stat.flowID, body);

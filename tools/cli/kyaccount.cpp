@@ -260,8 +260,9 @@ public:
         return S_OK;
     }
     HRESULT OnChannelMessage(BSTR type, BSTR message) override {
-        std::printf("event OnChannelMessage: type=\"%s\" message=%s\n", FromBstr(type).c_str(),
-                    FromBstr(message).c_str());
+        // The message is decrypted channel content: only its size is shown.
+        std::printf("event OnChannelMessage: type=\"%s\" message=%zu bytes\n",
+                    FromBstr(type).c_str(), FromBstr(message).size());
         return S_OK;
     }
     HRESULT OnReserved(LONG value) override {
