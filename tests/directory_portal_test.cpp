@@ -562,8 +562,8 @@ TEST_F(PortalTest, EntriesThatWouldRewriteTheUrlAreSkipped) {
     EXPECT_EQ(login[4], (ServerInfo{host, "", "443"}));
     EXPECT_EQ(portal.PortalServersForTesting().size(), 3u);
 
-    WriteBytes(m_dir + "portal.dat",
-               EncryptWithPortalKey(R"({"loginserverarray":[
+    WriteFileBytes(m_dir + "portal.dat",
+               EncryptFileBytes(R"({"loginserverarray":[
                   {"serverhost":"evil.example/x","serverport":"443"},
                   {"serverhost":"a@evil.example"},
                   {"serverhost":"a.example:1"},
