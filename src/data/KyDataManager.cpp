@@ -129,7 +129,13 @@ struct CKyDataManager::CWriter : std::enable_shared_from_this<CWriter> {
                 job = std::move(*pending);
                 pending.reset();
             }
-            if (platform::WriteFileAtomic(job.first, job.second, kFileMode))
+            bool written = false;
+            try {
+                written = platform::WriteFileAtomic(job.first, job.second, kFileMode);
+            } catch (...) {
+                // Out of memory: this image is lost, but the writer must not stay busy forever.
+            }
+            if (written)
                 KY_TRACE_AS("CKyDataManager::SaveToFile", "write data");
             else
                 KY_TRACE_AS("CKyDataManager::SaveToFile", "write error");
