@@ -57,6 +57,33 @@ TEST(HostIPManager, CheckOfOneName) {
     EXPECT_EQ(env.Lookups(), before);
 }
 
+// The address a request goes to: a pinned one wins even over a name checked unusable; a name
+// never checked goes to the system resolver (""); one checked unusable is skipped.
+TEST(HostIPManager, AddressForAServerEntry) {
+    struct Case {
+        const char* host;
+        const char* pinned;
+        bool usable;
+        const char* ip;
+    };
+    const Case cases[] = {
+        {"public.example", "", true, "198.51.100.7"},
+        {"private.example", "", false, "untouched"},
+        {"unchecked.example", "", true, ""},
+        {"private.example", "203.0.113.9", true, "203.0.113.9"},
+        {"unchecked.example", "203.0.113.9", true, "203.0.113.9"},
+    };
+    CHostIPManager manager;
+    manager.SetHostIPForTesting("public.example", "198.51.100.7");
+    manager.SetHostIPForTesting("private.example", "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " pinned " + c.pinned);
+        std::string ip = "untouched";
+        EXPECT_EQ(manager.AddressFor(c.host, c.pinned, ip), c.usable);
+        EXPECT_EQ(ip, c.ip);
+    }
+}
+
 TEST(HostIPManager, ParseIPv4AcceptsOnlyDottedQuads) {
     std::uint8_t parts[4];
     for (const char* good : {"0.0.0.0", "1.2.3.4", "255.255.255.255", "010.1.1.1"})

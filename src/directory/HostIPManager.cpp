@@ -74,6 +74,18 @@ bool CHostIPManager::GetHostIP(const std::string& strHost, std::string& strHostI
     return true;
 }
 
+bool CHostIPManager::AddressFor(const std::string& strHost, const std::string& strPinnedIP,
+                                std::string& strIP) {
+    if (!strPinnedIP.empty()) {
+        strIP = strPinnedIP;
+        return true;
+    }
+    std::string ip;
+    if (GetHostIP(strHost, ip) && ip.empty()) return false;
+    strIP = ip;
+    return true;
+}
+
 void CHostIPManager::CheckAllHostIP(const std::shared_ptr<Table>& table,
                                     const std::shared_ptr<const HostList>& hosts,
                                     const std::shared_ptr<CServiceWorkers>& workers) {

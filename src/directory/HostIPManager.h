@@ -44,6 +44,12 @@ public:
     // when it was never checked. Owner thread (any thread is safe).
     bool GetHostIP(const std::string& strHost, std::string& strHostIP);
 
+    // The address a request to `strHost` goes to: `strPinnedIP` when the server entry pins one
+    // (no lookup), else the checked address, "" when the name was never checked (the system
+    // resolves it then). False when the name was checked and is unusable. Owner thread.
+    bool AddressFor(const std::string& strHost, const std::string& strPinnedIP,
+                    std::string& strIP);
+
     // One name: false for a dotted address (never stored); otherwise true with the public
     // address, or "" when it did not resolve or resolved to a private address. Blocking.
     static bool CheckHostIP(const std::string& strHost, std::string& strHostIP);

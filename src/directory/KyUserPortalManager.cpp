@@ -197,25 +197,16 @@ bool CKyUserPortalManager::GetCurPortalServerInfo() {
     while (m_nCurServerNum >= 0 &&
            m_nCurServerNum < static_cast<int>(m_vecPortalServerInfo.size())) {
         const ServerInfo server = m_vecPortalServerInfo[static_cast<std::size_t>(m_nCurServerNum)];
-        if (!server.strIP.empty()) {
-            m_strCurServerIP = server.strIP;
-            m_strCurServerHost = server.strHost;
-            m_strCurServerPort = server.strPort;
-            m_httpsClient.AddResolve(server.strHost, server.strPort, server.strIP);
-            if (!m_httpsClient.IsBusy())
-                m_httpsClient.SetTimeout(kPinnedTimeoutSeconds, kPinnedTimeoutSeconds);
-            return true;
-        }
         std::string ip;
-        if (CHostIPManager::GetInstance().GetHostIP(server.strHost, ip) && ip.empty()) {
+        if (!CHostIPManager::GetInstance().AddressFor(server.strHost, server.strIP, ip)) {
             ++m_nCurServerNum;  // checked and unusable
             continue;
         }
         m_strCurServerIP = ip;
         m_strCurServerHost = server.strHost;
         m_strCurServerPort = server.strPort;
-        if (!m_httpsClient.IsBusy())
-            m_httpsClient.SetTimeout(kResolvedTimeoutSeconds, kResolvedTimeoutSeconds);
+        const int timeout = server.strIP.empty() ? kResolvedTimeoutSeconds : kPinnedTimeoutSeconds;
+        if (!m_httpsClient.IsBusy()) m_httpsClient.SetTimeout(timeout, timeout);
         if (!ip.empty()) m_httpsClient.AddResolve(server.strHost, server.strPort, ip);
         return true;
     }

@@ -131,26 +131,16 @@ bool CKyUserCmdBase::GetCurLoginServerInfo() {
             return false;
         }
         const ServerInfo info = portal.GetLoginServerInfo(m_nCurServerIndex);
-        if (!info.strIP.empty()) {
-            m_strCurServerIP = info.strIP;
-            m_strCurServerHost = info.strHost;
-            m_strCurServerPort = info.strPort;
-            if (!m_httpsClient.IsBusy())
-                m_httpsClient.SetTimeout(kConnectTimeoutPinned, kConnectTimeoutPinned);
-            m_httpsClient.AddResolve(info.strHost, info.strPort, info.strIP);
-            return true;
-        }
         std::string ip;
-        const bool found = CHostIPManager::GetInstance().GetHostIP(info.strHost, ip);
-        if (found && ip.empty()) {
+        if (!CHostIPManager::GetInstance().AddressFor(info.strHost, info.strIP, ip)) {
             ++m_nCurServerIndex;  // checked and unusable: skipped, no try counted
             continue;
         }
         m_strCurServerIP = ip;
         m_strCurServerHost = info.strHost;
         m_strCurServerPort = info.strPort;
-        if (!m_httpsClient.IsBusy())
-            m_httpsClient.SetTimeout(kConnectTimeoutResolved, kConnectTimeoutResolved);
+        const int timeout = info.strIP.empty() ? kConnectTimeoutResolved : kConnectTimeoutPinned;
+        if (!m_httpsClient.IsBusy()) m_httpsClient.SetTimeout(timeout, timeout);
         if (!ip.empty()) m_httpsClient.AddResolve(info.strHost, info.strPort, ip);
         return true;
     }
