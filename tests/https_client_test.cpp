@@ -73,7 +73,7 @@ protected:
         // No worker may outlive the test's servers and recorders.
         EXPECT_TRUE(PumpUntil([] { return CAsynHttps::LiveWorkersForTesting() == 0; }));
         SetSettingsForTesting(DefaultSettings());
-        CAsynHttps::SetThreadStarterForTesting(nullptr);
+        CAsynHttps::SetRefusePostsForTesting(false);
     }
 
     // One transfer on a fresh client; returns its single callback.
@@ -329,8 +329,6 @@ TEST_F(HttpsClient, EngineKeepsTheCaPathItWasBuiltWith) {
     EXPECT_EQ(early.calls[0].value, 77);
 }
 
-bool FailToStart(std::function<void()>) { return false; }
-
 TEST_F(HttpsClient, FailedPostsLeaveTheClientIdle) {
     LoopbackServer server;
     server.SetAnswer("/x", Answer::Json("{}"));
@@ -340,10 +338,10 @@ TEST_F(HttpsClient, FailedPostsLeaveTheClientIdle) {
 
     Recorder rec;
     CKyHttpsClient client(&rec);
-    CAsynHttps::SetThreadStarterForTesting(&FailToStart);
+    CAsynHttps::SetRefusePostsForTesting(true);
     EXPECT_FALSE(client.Post(1, server.Url("/x"), kJsonHeader, "{}"));
     EXPECT_FALSE(client.IsBusy());
-    CAsynHttps::SetThreadStarterForTesting(nullptr);
+    CAsynHttps::SetRefusePostsForTesting(false);
     PumpFor(50);
     EXPECT_TRUE(rec.calls.empty());
     ASSERT_TRUE(client.Post(1, server.Url("/x"), kJsonHeader, "{}"));
