@@ -75,7 +75,8 @@ bool CKyUserProtocol::OnWindowMessage(platform::UINT msg, platform::WPARAM wPara
         return true;
     }
     if (msg == platform::WM_TIMER) {
-        // The channel's poll tick belongs to the message channel manager; other ids are swallowed.
+        // Other ids are swallowed.
+        if (wParam == TIMER_MESSAGE_CHANNEL) m_channel.Ping();
         return true;
     }
     return false;
@@ -252,6 +253,15 @@ void CKyUserProtocol::StartMessageChannel(std::uint64_t ullUserID, const std::st
         hook->StartMessageChannel(*this, ullUserID, strSessionID, strSecureKey, nSecureKeyIndex);
         return;
     }
+    ChannelLoginInfo info;
+    info.strSessionID = strSessionID;
+    info.strDeviceSign = m_commonParams.devicesign;
+    info.strAppName = "PC-" + m_commonParams.appName;
+    info.nPlatformVersion = m_commonParams.platformVersion;
+    info.strClientVersion = m_commonParams.clientVersion;
+    info.nBusinessType = m_commonParams.businessType;
+    info.nProtocolVersion = m_commonParams.protocolVersion;
+    m_channel.Start(info, ullUserID, strSecureKey, nSecureKeyIndex);
     if (m_hWnd) platform::SetTimer(m_hWnd, TIMER_MESSAGE_CHANNEL, kMessageChannelPeriodMs);
 }
 
@@ -260,6 +270,7 @@ void CKyUserProtocol::StopMessageChannel() {
         hook->StopMessageChannel(*this);
         return;
     }
+    m_channel.Stop();
     if (m_hWnd) platform::KillTimer(m_hWnd, TIMER_MESSAGE_CHANNEL);
 }
 
@@ -271,9 +282,18 @@ int CKyUserProtocol::AddChannelMessage(const std::string& strType, bool bNeedAck
                                 bUrgent, nSequence);
         return 0;
     }
-    nSequence = 0;
+    ChannelMessage msg;
+    msg.strType = strType;
+    msg.bNeedAck = bNeedAck;
+    msg.llCreateTime = llCreateTime;
+    msg.llOverdueTime = llOverdueTime;
+    msg.strData = strData;
+    m_channel.AddMessage(msg, bUrgent);
+    nSequence = msg.nSequence;
     return 0;
 }
+
+std::uint64_t CKyUserProtocol::GetServerTimeStamp() const { return m_channel.GetServerTimeStamp(); }
 
 void CKyUserProtocol::CheckPortalInfo() {
     if (CKyUserProtocolTestHook* hook = GetProtocolTestHook()) {

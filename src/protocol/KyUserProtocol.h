@@ -20,6 +20,7 @@
 #include <string>
 
 #include "account/KyUserRecords.h"
+#include "channel/KyMessageChannelManager.h"
 #include "platform/message_loop.h"
 
 namespace ky {
@@ -131,6 +132,8 @@ public:
     int AddChannelMessage(const std::string& strType, bool bNeedAck, std::int64_t llCreateTime,
                           std::int64_t llOverdueTime, const std::string& strData, bool bUrgent,
                           int& nSequence);
+    // The server's time of the channel's last good answer (seconds since 1970), 0 before it.
+    std::uint64_t GetServerTimeStamp() const;
 
     // Lower-case hexadecimal MD5 of the peer ID.
     std::string GetPeerIDHash();
@@ -170,6 +173,7 @@ public:
     platform::HWND GetWindow() const { return m_hWnd; }
     // Commands alive in the table (tests and benchmarks).
     std::size_t GetCmdCount() const { return m_mapCmd.size(); }
+    CKyMessageChannelManager& ChannelForTesting() { return m_channel; }
 
 private:
     bool IsPendingCmd(int nCmdID) const;
@@ -185,6 +189,7 @@ private:
     std::map<int, std::unique_ptr<CKyUserCmdBase>> m_mapCmd;
     std::string m_strDeviceSign;
     std::string m_strPeerID;
+    CKyMessageChannelManager m_channel{this};
     int m_nLoginCmdID = 0;
     int m_nGetUserInfoCmdID = 0;
     int m_nLogoutCmdID = 0;
