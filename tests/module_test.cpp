@@ -103,6 +103,39 @@ TEST(Module, CanUnloadOnlyWhenNothingIsAlive) {
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
 }
 
+// An enumerator outlives the object that made it; the module must not be unloaded under it.
+TEST(Module, CanUnloadOnlyWhenNoEnumeratorIsAlive) {
+    ASSERT_EQ(DllCanUnloadNow(), S_OK);
+    IClassFactory* factory = GetFactory();
+    IKyUser* user = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IKyUser, reinterpret_cast<void**>(&user)),
+              S_OK);
+    factory->Release();
+    IConnectionPointContainer* cpc = nullptr;
+    ASSERT_EQ(user->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc)),
+              S_OK);
+    IConnectionPoint* cp = nullptr;
+    ASSERT_EQ(cpc->FindConnectionPoint(IID_IKyUserEvents, &cp), S_OK);
+    IEnumConnections* connections = nullptr;
+    ASSERT_EQ(cp->EnumConnections(&connections), S_OK);
+    IEnumConnections* clone = nullptr;
+    ASSERT_EQ(connections->Clone(&clone), S_OK);
+    IEnumConnectionPoints* points = nullptr;
+    ASSERT_EQ(cpc->EnumConnectionPoints(&points), S_OK);
+    IEnumConnectionPoints* pointsClone = nullptr;
+    ASSERT_EQ(points->Clone(&pointsClone), S_OK);
+    points->Release();
+    cp->Release();
+    cpc->Release();
+    user->Release();
+    pointsClone->Release();  // it held the object through its connection point
+    EXPECT_EQ(DllCanUnloadNow(), S_FALSE);  // the enumerator and its clone
+    connections->Release();
+    EXPECT_EQ(DllCanUnloadNow(), S_FALSE);  // the clone
+    clone->Release();
+    EXPECT_EQ(DllCanUnloadNow(), S_OK);
+}
+
 // An outer object that aggregates the account object.
 class Outer final : public IUnknown {
 public:
