@@ -50,9 +50,19 @@ bool VersionOfBytes(const std::string& bytes, std::uint16_t v[4]) {
     return platform::FindFileVersion(platform::SignedContent(bytes), v);
 }
 
-std::unique_ptr<CKyUpdateDownload> MakeHttpFileDownload(CKyAccountUpdateManager*) {
-    return nullptr;  // the plain-HTTP file download is wired in once it exists
-}
+class CHttpFileDownload final : public CKyUpdateDownload {
+public:
+    explicit CHttpFileDownload(win32::net::asyn_http_file_event* event) : m_file(event) {
+        m_file.set_timeout(CKyAccountUpdateManager::kDownloadTimeoutMs);
+    }
+    bool download(int nId, const std::string& url, const std::string& path) override {
+        return m_file.download(nId, url, {}, path);
+    }
+    void reset() override { m_file.reset(); }
+
+private:
+    win32::net::asyn_http_file m_file;
+};
 
 }  // namespace
 
@@ -79,6 +89,7 @@ void CKyAccountUpdateManager::SetPublisherKeysForTesting(std::vector<platform::P
 void CKyAccountUpdateManager::SetDownloadForTesting(std::unique_ptr<CKyUpdateDownload> download) {
     m_file = std::move(download);
     m_fileThread = std::this_thread::get_id();
+    m_bDownloadForTesting = true;
 }
 
 const std::vector<platform::PublicKey>& CKyAccountUpdateManager::Keys() const {
@@ -158,9 +169,12 @@ void CKyAccountUpdateManager::Init(const std::string& strConfigPath) {
 
 void CKyAccountUpdateManager::StartUpdate() {
     KY_TRACE("StartUpdate");
-    if (!m_file) {
-        m_file = MakeHttpFileDownload(this);
-        m_fileThread = std::this_thread::get_id();
+    // The download's sockets live on the loop of the thread that made it; a pass on another
+    // thread (the previous one's download is idle) gets its own.
+    const std::thread::id self = std::this_thread::get_id();
+    if (!m_bDownloadForTesting && (!m_file || (m_fileThread != self && !m_bDownloading))) {
+        m_file = std::make_unique<CHttpFileDownload>(this);
+        m_fileThread = self;
     }
     if (!Download(CfgUrl(), m_wstrCfgFilePath)) {
         KY_TRACE("StartUpdate failed");

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/asyn/asyn_http_file.h"
 #include "platform/library_signature.h"
 
 namespace ky {
@@ -36,7 +37,7 @@ public:
     virtual void reset() = 0;
 };
 
-class CKyAccountUpdateManager {
+class CKyAccountUpdateManager : public win32::net::asyn_http_file_event {
 public:
     static constexpr const char* kLibraryFileName = "libKyAccount.so";
     static constexpr const char* kCfgFileName = "KyAccount.ini";
@@ -45,12 +46,14 @@ public:
     static constexpr std::uint32_t kValueSize = 1024;  // values up to 1023 bytes
     // A downloaded file above this size is not a library of ours.
     static constexpr std::uint64_t kMaxLibraryBytes = 256ull << 20;
+    // A download that receives nothing for this long fails (the pass would hold the manager).
+    static constexpr int kDownloadTimeoutMs = 60000;
 
     // The process-wide manager, created on first use.
     static CKyAccountUpdateManager& GetInstance();
 
     CKyAccountUpdateManager();
-    ~CKyAccountUpdateManager();
+    ~CKyAccountUpdateManager() override;
     CKyAccountUpdateManager(const CKyAccountUpdateManager&) = delete;
     CKyAccountUpdateManager& operator=(const CKyAccountUpdateManager&) = delete;
 
@@ -66,8 +69,8 @@ public:
 
     // Outcome of the running download, on the pass's thread. The result code is not used.
     void on_asyn_http_file_ready(int nId, const std::string& url, const std::string& path,
-                                 int nResult);
-    void on_asyn_http_file_error(int nId, const std::string& url, int nErrorCode);
+                                 int nResult) override;
+    void on_asyn_http_file_error(int nId, const std::string& url, int nErrorCode) override;
 
     // -1 when `a` is the higher version, 1 when `b` is, 0 when equal. Each text reads as
     // "%d.%d.%d.%d": missing or unreadable parts are 0, numbers beyond the int range saturate.
@@ -125,6 +128,7 @@ private:
     std::thread::id m_passThread;
 
     std::string m_strModulePathForTesting;
+    bool m_bDownloadForTesting = false;
     bool m_bKeysForTesting = false;
     std::vector<platform::PublicKey> m_keysForTesting;
 };
