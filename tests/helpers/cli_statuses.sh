@@ -86,6 +86,15 @@ fi
 for _ in 1 2 3; do KYACCOUNT_PASSWORD=wrong expect 4 'wrong password' login demo; done
 KYACCOUNT_PASSWORD=wrong expect 4 'hint: .*captcha' login demo
 
+# An endpoints file that cannot be used is named with the reason, before anything is sent.
+echo '{"loginHosts": 5}' >"$work/bad.json"
+KYACCOUNT_ENDPOINTS=$work/bad.json expect 3 "warning: endpoints file $work/bad.json rejected: loginHosts" logout
+KYACCOUNT_ENDPOINTS=$work/none.json expect 3 "warning: endpoints file $work/none.json cannot be read \(no such file\)" logout
+
+port=$(sed -n 's|.*account and portal service *https://localhost:\([0-9]*\).*|\1|p' "$work/sandbox.log")
 kill -TERM "$pid"; wait "$pid" || true
-KYACCOUNT_PASSWORD=demo-password expect 5 '' login demo
+# A transport failure is told in words, with the server and the CA bundle the client used.
+KYACCOUNT_PASSWORD=demo-password expect 5 "login: connection refused \(code 7\)" login demo
+grep -q "login server https://localhost:$port, CA bundle $work/sandbox/cacert.pem" "$work/out" \
+  && echo "ok: the failure names the server and port" || fail "the failure names no server and port"
 [ "$failures" -eq 0 ]

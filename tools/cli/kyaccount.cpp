@@ -140,6 +140,8 @@ struct Library {
     BSTR (*SysAllocString)(const OLECHAR*) = nullptr;
     void (*SysFreeString)(BSTR) = nullptr;
     unsigned int (*SysStringLen)(BSTR) = nullptr;
+    const char* (*DescribeError)(int32_t) = nullptr;
+    int (*GetEndpointsStatus)(char*, uint32_t) = nullptr;
 
     template <class F>
     bool Sym(F& fn, const char* name) {
@@ -160,7 +162,17 @@ struct Library {
                Sym(SetTraceLevel, "KyAccount_SetTraceLevel") &&
                Sym(SetTraceFile, "KyAccount_SetTraceFile") &&
                Sym(SysAllocString, "SysAllocString") && Sym(SysFreeString, "SysFreeString") &&
-               Sym(SysStringLen, "SysStringLen");
+               Sym(SysStringLen, "SysStringLen") &&
+               Sym(DescribeError, "KyAccount_DescribeError") &&
+               Sym(GetEndpointsStatus, "KyAccount_GetEndpointsStatus");
+    }
+
+    // The endpoints line of the library, and whether the endpoints file was used as named.
+    std::string Endpoints(int* status = nullptr) {
+        char text[1024];
+        const int s = GetEndpointsStatus(text, sizeof text);
+        if (status) *status = s;
+        return text;
     }
 };
 
@@ -225,7 +237,7 @@ public:
     ULONG Release() override { return --m_refs; }  // lives on main's stack
 
     HRESULT OnRequestError(LONG code) override {
-        std::printf("event OnRequestError: code=%d\n", code);
+        std::printf("event OnRequestError: code=%d (%s)\n", code, g_lib.DescribeError(code));
         ++m_events.requestErrors;
         m_events.lastCode = code;
         return S_OK;
@@ -524,7 +536,7 @@ public:
             m_user->ResetLogin();
             return kTimedOut;
         }
-        if (m_events.requestErrors > errors) return kRequestError;
+        if (m_events.requestErrors > errors) return RequestFailed(what);
         if (m_events.lastCode != 0) {
             m_loginFailed = true;
             return kServiceError;
@@ -535,7 +547,14 @@ public:
             return kTimedOut;
         }
         PrintIdentity();
-        return m_events.requestErrors > errors ? kRequestError : kOk;
+        return m_events.requestErrors > errors ? RequestFailed(what) : kOk;
+    }
+
+    // Says what a transport or HTTP failure means and where the request went.
+    int RequestFailed(const char* what) {
+        std::printf("%s: %s (code %d)\n  %s\n", what, g_lib.DescribeError(m_events.lastCode),
+                    m_events.lastCode, g_lib.Endpoints().c_str());
+        return kRequestError;
     }
 
     void PrintIdentity() {
@@ -973,6 +992,9 @@ int main(int argc, char** argv) {
         return kUsage;
     }
     if (opt.traceLevel >= 0) g_lib.SetTraceLevel(static_cast<int>(opt.traceLevel));
+    int endpointsStatus = 0;
+    const std::string endpoints = g_lib.Endpoints(&endpointsStatus);
+    if (endpointsStatus < 0) std::fprintf(stderr, "kyaccount: warning: %s\n", endpoints.c_str());
 
     IClassFactory* factory = nullptr;
     if (g_lib.DllGetClassObject(CLSID_KyUser, IID_IClassFactory,
