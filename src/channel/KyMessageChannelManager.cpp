@@ -214,8 +214,9 @@ void CKyMessageChannelManager::OnResponse(const char* pData, int nLen) {
             break;
         }
     }
-    // Once per answer: the stored value is the last one received.
-    if (bStore) CKyDataManager::GetInstance().SaveLastSequence(ullUserID, nStore);
+    // Once per answer: the stored value is the last one received. The fsync'd write runs
+    // behind the answer; the table changes at once.
+    if (bStore) CKyDataManager::GetInstance().SaveLastSequenceDeferred(ullUserID, nStore);
     if (!bAlive) return;
     if (!m_vecAckSequence.empty()) SendAck();
     PostWaiting();
