@@ -16,6 +16,7 @@
 #include <string>
 
 #include "SandboxService.h"
+#include "ky_build_config.h"
 #include "module/KySettings.h"
 #include "support/LoopbackServer.h"
 #include "support/RawTcpServer.h"
@@ -66,6 +67,10 @@ int main(int argc, char** argv) {
     int verifyAfter = 3;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--version") {
+            std::printf("kyaccount-sandbox %s\n", KY_VERSION_STRING);
+            return 0;
+        }
         if ((a == "--dir" || a == "--accounts" || a == "--verify-after") && i + 1 < argc) {
             const std::string v = argv[++i];
             if (a == "--dir") dir = v;
