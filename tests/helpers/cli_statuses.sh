@@ -4,7 +4,7 @@
 set -euo pipefail
 build=$1
 work=$(mktemp -d /tmp/kyaccount-cli-XXXXXX)
-"$build/tools/sandbox/kyaccount-sandbox" --dir "$work/sandbox" >"$work/sandbox.log" 2>&1 &
+"$build/tools/sandbox/kyaccount-sandbox" --port 0 --dir "$work/sandbox" >"$work/sandbox.log" 2>&1 &
 pid=$!
 trap 'kill -TERM $pid 2>/dev/null || true; wait $pid 2>/dev/null || true; rm -rf "$work"' EXIT
 for _ in $(seq 1 200); do [ -f "$work/sandbox/endpoints.json" ] && break; sleep 0.05; done
