@@ -78,20 +78,31 @@ int EchoOver(int fd, bool raw, const sockaddr_in& to, std::uint32_t timeoutMs) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return -1;
         }
-        std::size_t off = 0;
-        if (raw) {
-            if (n < 20) continue;
-            off = static_cast<std::size_t>(reply[0] & 0x0F) * 4;
-        }
-        if (static_cast<std::size_t>(n) < off + 8 || from.sin_addr.s_addr != to.sin_addr.s_addr)
+        if (from.sin_addr.s_addr != to.sin_addr.s_addr ||
+            !linux_facts::IsEchoReplyFor(reply, static_cast<std::size_t>(n), raw, ident, seq))
             continue;
-        const unsigned char* icmp = reply + off;
-        const auto rseq = static_cast<std::uint16_t>((icmp[6] << 8) | icmp[7]);
-        const auto rid = static_cast<std::uint16_t>((icmp[4] << 8) | icmp[5]);
-        if (icmp[0] != ICMP_ECHOREPLY || rseq != seq || (raw && rid != ident)) continue;
         return static_cast<int>((MonotonicUs() - start) / 1000u);
     }
 }
+
+}  // namespace
+
+bool linux_facts::IsEchoReplyFor(const unsigned char* packet, std::size_t size, bool withIpHeader,
+                                 std::uint16_t ident, std::uint16_t seq) {
+    std::size_t off = 0;
+    if (withIpHeader) {
+        if (size < 20) return false;
+        off = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
+        if (off < 20) return false;  // a header length below the minimum is no IPv4 packet
+    }
+    if (size < off + 8) return false;
+    const unsigned char* icmp = packet + off;
+    const auto rseq = static_cast<std::uint16_t>((icmp[6] << 8) | icmp[7]);
+    const auto rid = static_cast<std::uint16_t>((icmp[4] << 8) | icmp[5]);
+    return icmp[0] == ICMP_ECHOREPLY && rseq == seq && (!withIpHeader || rid == ident);
+}
+
+namespace {
 
 class LinuxEnv final : public Env {
 public:

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Sandbox.h"
+#include "ky_build_config.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ using ky::sandbox::Host;
 
 const char kUsage[] =
     "usage: kyaccount-sandbox [--dir DIR] [--port BASE] [--accounts FILE] [--verify-after N]\n"
+    "       kyaccount-sandbox --help | --version\n"
     "  --dir DIR          where the endpoints file, the CA bundle, the data folder and the\n"
     "                     client's configuration folder go (default: a new folder under\n"
     "                     $TMPDIR or /tmp); one sandbox per folder\n"
@@ -46,6 +48,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
+        if (a == "--version") {
+            std::printf("kyaccount-sandbox %s\n", KY_VERSION_STRING);
+            return 0;
+        }
         if (a == "-h" || a == "--help") {
             help = true;
         } else if (a == "--dir" && hasValue) {
