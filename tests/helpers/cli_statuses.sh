@@ -91,10 +91,10 @@ echo '{"loginHosts": 5}' >"$work/bad.json"
 KYACCOUNT_ENDPOINTS=$work/bad.json expect 3 "warning: endpoints file $work/bad.json rejected: loginHosts" logout
 KYACCOUNT_ENDPOINTS=$work/none.json expect 3 "warning: endpoints file $work/none.json cannot be read \(no such file\)" logout
 
-ports=$(sed -n 's/.*"login[123]" : \([0-9]*\).*/\1/p' "$work/sandbox/sandbox.json" | paste -sd'|')
+servers=$(sed -n 's|.*"login[123]" : \([0-9]*\).*|https://localhost:\1|p' "$work/sandbox/sandbox.json" | paste -sd' ')
 kill -TERM "$pid"; wait "$pid" || true
 # A transport failure is told in words, with the server and the CA bundle the client used.
 KYACCOUNT_PASSWORD=demo-password expect 5 "login: connection refused \(code 7\)" login demo
-grep -Eq "login server https://localhost:($ports), CA bundle $work/sandbox/cacert.pem" "$work/out" \
+grep -q "login servers $servers, CA bundle $work/sandbox/cacert.pem" "$work/out" \
   && echo "ok: the failure names the server and port" || fail "the failure names no server and port"
 [ "$failures" -eq 0 ]
