@@ -238,9 +238,17 @@ LoopbackServer::LoopbackServer(Options options) : m_impl(std::make_unique<Impl>(
     impl.server->set_keep_alive_max_count(options.keepAlive ? 1000 : 1);
     // httplib listens with a backlog of 5: a crowd connecting at once would overflow it and
     // measure SYN retransmits. The socket is listened on again with a deep backlog below.
+    // A fixed port is exclusive: httplib's default SO_REUSEPORT would let a second server
+    // share it silently.
     int listenFd = -1;
-    impl.server->set_socket_options([&listenFd](socket_t sock) {
-        httplib::default_socket_options(sock);
+    const bool fixedPort = options.port > 0;
+    impl.server->set_socket_options([&listenFd, fixedPort](socket_t sock) {
+        if (fixedPort) {
+            int yes = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        } else {
+            httplib::default_socket_options(sock);
+        }
         listenFd = sock;
     });
     // Answers go out as headers and body in separate writes: without this, Nagle and the

@@ -72,7 +72,7 @@ public:
         // answer closes its connection, so each request of a client arrives on a new one.
         bool keepAlive = true;
         std::string address = "127.0.0.1";  // a loopback address
-        int port = 0;                       // 0: an ephemeral port
+        int port = 0;  // 0: an ephemeral port; else this one (throws when taken)
     };
 
     using Handler = std::function<Answer(const CapturedRequest&)>;
