@@ -1,6 +1,6 @@
 // A ready account object for tests: created through the class factory, initialised with a
-// temporary configuration folder, a recording sink advised, the engine replaced by a recording
-// hook, and every trace line captured.
+// temporary configuration folder, a recording sink advised, a recording fake engine in place
+// of the protocol engine, and every trace line captured.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -36,7 +36,6 @@ protected:
         ::testing::internal::CaptureStdout();  // the enable message
         trace::SetTraceLevel(trace::kLevel);
         ::testing::internal::GetCapturedStdout();
-        SetProtocolTestHookForTesting(&hook);
 
         char dir[] = "/tmp/kyaccount-test-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
@@ -45,8 +44,7 @@ protected:
     }
 
     void TearDown() override {
-        Release();
-        SetProtocolTestHookForTesting(nullptr);
+        ReleaseObject();
         trace::SetTraceLevel(0);
         trace::SetTraceCaptureForTesting({});
         trace::SetTraceFile("");
@@ -56,17 +54,14 @@ protected:
         std::filesystem::remove_all(configDir, ec);
     }
 
-    // A fresh object in place of the current one: Init called, a login key saved for
-    // kSavedName, the sink advised, logs cleared.
+    // A fresh object in place of the current one (its engine a FakeEngine writing to `engine`):
+    // Init called, a login key saved for kSavedName, the sink advised, logs cleared.
     void Recreate() {
-        Release();
-        IClassFactory* factory = nullptr;
-        ASSERT_EQ(DllGetClassObject(CLSID_KyUser, IID_IClassFactory,
-                                    reinterpret_cast<void**>(&factory)),
+        ReleaseObject();
+        ASSERT_EQ(CKyUser::CreateInstanceForTesting(nullptr, IID_IKyUser,
+                                                    reinterpret_cast<void**>(&user),
+                                                    FakeEngine::Factory(engine)),
                   S_OK);
-        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IKyUser, reinterpret_cast<void**>(&user)),
-                  S_OK);
-        factory->Release();
         impl = static_cast<CKyUser*>(user);
         ASSERT_EQ(user->Init(40, Bstr("1.0.0"), Bstr("pkg"), Bstr("sign-secret"), 2,
                              Bstr(configDir.c_str())),
@@ -125,7 +120,7 @@ protected:
     }
 
     void ClearLogs() {
-        hook.Clear();
+        engine.Clear();
         sink.Clear();
         std::lock_guard<std::mutex> guard(m_traceLock);
         m_trace.clear();
@@ -231,15 +226,15 @@ protected:
         return b;
     }
 
-    RecordingProtocolHook hook;
+    EngineRecord engine;
     RecordingUserEvents sink;
     IKyUser* user = nullptr;
     CKyUser* impl = nullptr;
     DWORD cookie = 0;
     std::string configDir;
 
-private:
-    void Release() {
+    // Unadvises the sink and drops the fixture's reference on the object.
+    void ReleaseObject() {
         if (!user) return;
         if (cookie) Unadvise(cookie);
         cookie = 0;
@@ -248,6 +243,7 @@ private:
         impl = nullptr;
     }
 
+private:
     std::mutex m_traceLock;
     std::vector<std::string> m_trace;
     std::vector<BSTR> m_bstrs;

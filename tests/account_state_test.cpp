@@ -73,11 +73,11 @@ const Row kRows[] = {
      }},
     {"ResetLogin",
      {
-         {S_OK, 0, "", "", ""},
-         {S_OK, 0, "", "", ""},
-         {S_OK, 0, "", "", "Logout"},
-         {S_OK, 0, "", "", "Logout"},
-         {S_OK, 0, "", "", "Logout"},
+         {S_OK, 0, "", "", "CancelLogin"},
+         {S_OK, 0, "", "", "CancelLogin"},
+         {S_OK, 0, "", "", "CancelLogin,Logout"},
+         {S_OK, 0, "", "", "CancelLogin,Logout"},
+         {S_OK, 0, "", "", "CancelLogin,Logout"},
      }},
     {"OnLoginResult(ok)",
      {
@@ -177,7 +177,7 @@ TEST_F(StateMachine, EveryStateAgainstEveryCallAndAnswer) {
             EXPECT_EQ(Run(row.op), want.result);
             EXPECT_EQ(impl->GetState(), want.state);
             EXPECT_EQ(sink.Joined(), want.events);
-            EXPECT_EQ(hook.Names(), want.engine);
+            EXPECT_EQ(engine.Names(), want.engine);
 
             const std::vector<std::string> lines = UserTrace();
             const std::string wanted = want.trace;

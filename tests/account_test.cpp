@@ -14,16 +14,16 @@ class Account : public AccountFixture {};
 
 TEST_F(Account, InitStoresItsArgumentsAndAsksForThePortalCheck) {
     Recreate();
-    hook.Clear();
+    engine.Clear();
     ASSERT_EQ(user->Init(7, Bstr("2.0"), Bstr("app"), Bstr("key"), 9, Bstr(configDir.c_str())),
               S_OK);
-    EXPECT_EQ(hook.calls, (std::vector<std::string>{"Init(key,7,2.0,app," + configDir + ")",
+    EXPECT_EQ(engine.calls, (std::vector<std::string>{"Init(key,7,2.0,app," + configDir + ")",
                                                     "CheckPortalInfo()"}));
     // The VAS id given to Init is the one every get-user-info request carries.
     ASSERT_EQ(user->Login(Bstr("alice"), Bstr("pw"), Bstr(""), 0, 0), S_OK);
-    hook.Clear();
+    engine.Clear();
     impl->OnLoginResult(OkLogin());
-    EXPECT_EQ(hook.calls.at(0), "GetUserInfo(session-1001,1001,9)");
+    EXPECT_EQ(engine.calls.at(0), "GetUserInfo(session-1001,1001,9)");
 }
 
 TEST_F(Account, EachLoginSendsItsArguments) {
@@ -53,18 +53,18 @@ TEST_F(Account, EachLoginSendsItsArguments) {
         SCOPED_TRACE(c.name);
         Recreate();
         EXPECT_EQ(c.call(), S_OK);
-        EXPECT_EQ(hook.calls, std::vector<std::string>{c.sent});
+        EXPECT_EQ(engine.calls, std::vector<std::string>{c.sent});
         EXPECT_EQ(impl->GetState(), 1);
     }
 }
 
 TEST_F(Account, LoginTheEngineRefusedStillWaitsUntilReset) {
-    hook.commandResult = 1;
+    engine.commandResult = 1;
     EXPECT_EQ(user->Login(Bstr("bob"), Bstr("pw"), Bstr(""), 0, 0), S_FALSE);
     EXPECT_EQ(impl->GetState(), 1);
-    hook.commandResult = 0;
+    engine.commandResult = 0;
     EXPECT_EQ(user->Login(Bstr("bob"), Bstr("pw"), Bstr(""), 0, 0), S_FALSE);
-    EXPECT_EQ(hook.Names(), "Login");  // the second one never reached the engine
+    EXPECT_EQ(engine.Names(), "Login");  // the second one never reached the engine
     EXPECT_EQ(user->ResetLogin(), S_OK);
     EXPECT_EQ(user->Login(Bstr("bob"), Bstr("pw"), Bstr(""), 0, 0), S_OK);
 }
@@ -72,16 +72,16 @@ TEST_F(Account, LoginTheEngineRefusedStillWaitsUntilReset) {
 TEST_F(Account, KeyLoginWithoutSavedKeyIsRefusedQuietly) {
     EXPECT_EQ(user->KeyLogin(Bstr("nobody")), S_FALSE);
     EXPECT_EQ(impl->GetState(), 0);
-    EXPECT_EQ(hook.Names(), "");
+    EXPECT_EQ(engine.Names(), "");
 }
 
+// (That the engine then drops the late answer is the engine's and the session tests' part.)
 TEST_F(Account, ResetLoginSilencesTheOutstandingLogin) {
     ASSERT_EQ(user->Login(Bstr("bob"), Bstr("pw"), Bstr(""), 0, 0), S_OK);
-    const int pending = impl->Protocol().GetLoginCmdID();
-    ASSERT_NE(pending, 0);
+    engine.Clear();
     EXPECT_EQ(user->ResetLogin(), S_OK);
-    EXPECT_EQ(impl->Protocol().GetLoginCmdID(), 0);
-    impl->Protocol().NotifyLoginResult(pending, OkLogin());  // the late answer reaches nobody
+    EXPECT_EQ(engine.Names(), "CancelLogin");
+    impl->OnLoginResult(OkLogin());  // an answer that still arrived changes nothing
     EXPECT_EQ(impl->GetState(), 0);
     EXPECT_EQ(sink.Joined(), "");
 }
@@ -89,10 +89,10 @@ TEST_F(Account, ResetLoginSilencesTheOutstandingLogin) {
 TEST_F(Account, SuccessfulLoginSavesTheKeyAndFiresAfterTheFollowUps) {
     ReachState(1);
     std::string engineAtEvent;
-    sink.onEvent = [&](const std::string&) { engineAtEvent = hook.Names(); };
+    sink.onEvent = [&](const std::string&) { engineAtEvent = engine.Names(); };
     impl->OnLoginResult(OkLogin());
     EXPECT_EQ(engineAtEvent, "GetUserInfo,StartMessageChannel");
-    EXPECT_EQ(hook.calls.at(1),
+    EXPECT_EQ(engine.calls.at(1),
               "StartMessageChannel(1001,session-1001,00112233445566778899aabbccddeeff,3)");
     unsigned long long id = 0;
     std::string key;
@@ -106,9 +106,9 @@ TEST_F(Account, FailedLoginPassesTheErrorAndKeepsItsVerifyType) {
     impl->OnLoginResult(FailedLogin(16));
     EXPECT_EQ(sink.Joined(), "OnLoginResult(16,bad password,http://help.example/err,1)");
     EXPECT_EQ(impl->GetState(), 0);
-    hook.pictureResult = 0;
+    engine.pictureResult = 0;
     EXPECT_EQ(user->GetVerifyCodePicture(), S_OK);
-    EXPECT_EQ(hook.calls.back(), "DownloadVerifyPic(pic)");
+    EXPECT_EQ(engine.calls.back(), "DownloadVerifyPic(pic)");
     const auto lines = UserTrace();
     EXPECT_EQ(lines.back(), "CKyUser::GetVerifyCodePicture|hRet 0, wstrVerifyType pic");
 }
@@ -119,7 +119,7 @@ TEST_F(Account, VerifyPictureKeyIsSentWithTheNextLogin) {
     impl->OnVerifyPicResult(true, u"/tmp/pic.png", "vkey");
     EXPECT_EQ(sink.Joined(), "OnVerifyCodePicture(1,/tmp/pic.png)");
     ASSERT_EQ(user->Login(Bstr("bob"), Bstr("pw"), Bstr("abcd"), 0, 0), S_OK);
-    EXPECT_EQ(hook.calls.back(), "Login(bob,pw,abcd,vkey,plain)");
+    EXPECT_EQ(engine.calls.back(), "Login(bob,pw,abcd,vkey,plain)");
 }
 
 TEST_F(Account, UserInfoErrorsMoveToStateThreeThenFour) {
@@ -130,7 +130,7 @@ TEST_F(Account, UserInfoErrorsMoveToStateThreeThenFour) {
     impl->OnGetUserInfo(failed);
     EXPECT_EQ(impl->GetState(), 3);
     impl->OnUpdateUserInfo(0);
-    EXPECT_EQ(hook.calls.back(), "GetUserInfo(session-1001,1001,2)");
+    EXPECT_EQ(engine.calls.back(), "GetUserInfo(session-1001,1001,2)");
     impl->OnGetUserInfo(OkUserInfo());  // the held code is still 30: nothing is copied
     EXPECT_EQ(impl->GetState(), 4);
     EXPECT_EQ(sink.Joined(), "OnUserInfoResult(30,later,,0);OnUserInfoResult(30,later,,0)");
@@ -142,7 +142,7 @@ TEST_F(Account, UserInfoErrorsMoveToStateThreeThenFour) {
 TEST_F(Account, LogoutClearsAtOnceAndTheAnswerFiresLater) {
     ReachState(3);
     ASSERT_EQ(user->Logout(), S_OK);
-    EXPECT_EQ(hook.calls.front(), "Logout(session-1001,1001)");
+    EXPECT_EQ(engine.calls.front(), "Logout(session-1001,1001)");
     ULONGLONG id = 0;
     EXPECT_EQ(As<IKyLoginResult>(IID_IKyLoginResult)->GetUserID(&id), S_FALSE);
     ky::ErrorRecord answer;
@@ -168,12 +168,12 @@ TEST_F(Account, KickOutEndsTheSessionAndTheGettersRefuse) {
 TEST_F(Account, ChannelMessagesReachTheApplication) {
     LONG seq = 0;
     EXPECT_EQ(user->PostChannelMessage(Bstr("t"), 1, 10, 20, Bstr("d"), 0, &seq), S_FALSE);
-    EXPECT_EQ(hook.Names(), "");
+    EXPECT_EQ(engine.Names(), "");
     ReachState(3);
-    hook.nextSequence = 42;
+    engine.nextSequence = 42;
     EXPECT_EQ(user->PostChannelMessage(Bstr("chat"), 1, 10, 20, Bstr("{}"), 2, &seq), S_OK);
     EXPECT_EQ(seq, 42);
-    EXPECT_EQ(hook.calls.back(), "AddChannelMessage(chat,ack,10,20,{},normal)");
+    EXPECT_EQ(engine.calls.back(), "AddChannelMessage(chat,ack,10,20,{},normal)");
 
     impl->OnChannelMessage("notice", "{\n   \"a\" : \"\xe4\xb8\xad\"\n}\n");
     impl->OnReservedNotify(5);
@@ -193,7 +193,7 @@ TEST_F(Account, FixedAnswers) {
 TEST_F(Account, NullArgumentsNeverCrash) {
     // Null BSTRs are empty texts.
     ASSERT_EQ(user->Login(nullptr, nullptr, nullptr, 0, 0), S_OK);
-    EXPECT_EQ(hook.calls.back(), "Login(,,,,plain)");
+    EXPECT_EQ(engine.calls.back(), "Login(,,,,plain)");
     impl->OnLoginResult(OkLogin());
     impl->OnGetUserInfo(OkUserInfo());
     IKyUserVipInfo* info = As<IKyUserVipInfo>(IID_IKyUserVipInfo);
@@ -209,7 +209,7 @@ TEST_F(Account, NullArgumentsNeverCrash) {
     // Unpaired surrogates are replaced, not refused.
     OLECHAR broken[] = {u'a', 0xD800, u'b', 0};
     ASSERT_EQ(user->Login(broken, broken, nullptr, 0, 0), S_OK);
-    EXPECT_EQ(hook.calls.back(), "Login(a\xef\xbf\xbd" "b,a\xef\xbf\xbd" "b,,,plain)");
+    EXPECT_EQ(engine.calls.back(), "Login(a\xef\xbf\xbd" "b,a\xef\xbf\xbd" "b,,,plain)");
 }
 
 TEST_F(Account, SecretsNeverReachTheTrace) {

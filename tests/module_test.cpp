@@ -52,7 +52,8 @@ TEST(Module, ExportsOnlyThePublicFunctions) {
     while (lines >> address >> kind >> name) symbols.insert(name);
     const std::set<std::string> expected = {
         "DllCanUnloadNow",      "DllGetClassObject",      "DllInstall",
-        "DllRegisterServer",    "DllUnregisterServer",    "KyAccount_GetMessageFd",
+        "DllRegisterServer",    "DllUnregisterServer",    "KyAccount_DescribeError",
+        "KyAccount_GetEndpointsStatus", "KyAccount_GetMessageFd",
         "KyAccount_PumpMessages", "KyAccount_SetTraceFile", "KyAccount_SetTraceLevel",
         "SysAllocString",       "SysAllocStringLen",      "SysFreeString",
         "SysStringLen"};
@@ -100,6 +101,39 @@ TEST(Module, CanUnloadOnlyWhenNothingIsAlive) {
     factory = GetFactory();
     EXPECT_EQ(factory->LockServer(FALSE), S_OK);
     factory->Release();
+    EXPECT_EQ(DllCanUnloadNow(), S_OK);
+}
+
+// An enumerator outlives the object that made it; the module must not be unloaded under it.
+TEST(Module, CanUnloadOnlyWhenNoEnumeratorIsAlive) {
+    ASSERT_EQ(DllCanUnloadNow(), S_OK);
+    IClassFactory* factory = GetFactory();
+    IKyUser* user = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IKyUser, reinterpret_cast<void**>(&user)),
+              S_OK);
+    factory->Release();
+    IConnectionPointContainer* cpc = nullptr;
+    ASSERT_EQ(user->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc)),
+              S_OK);
+    IConnectionPoint* cp = nullptr;
+    ASSERT_EQ(cpc->FindConnectionPoint(IID_IKyUserEvents, &cp), S_OK);
+    IEnumConnections* connections = nullptr;
+    ASSERT_EQ(cp->EnumConnections(&connections), S_OK);
+    IEnumConnections* clone = nullptr;
+    ASSERT_EQ(connections->Clone(&clone), S_OK);
+    IEnumConnectionPoints* points = nullptr;
+    ASSERT_EQ(cpc->EnumConnectionPoints(&points), S_OK);
+    IEnumConnectionPoints* pointsClone = nullptr;
+    ASSERT_EQ(points->Clone(&pointsClone), S_OK);
+    points->Release();
+    cp->Release();
+    cpc->Release();
+    user->Release();
+    pointsClone->Release();  // it held the object through its connection point
+    EXPECT_EQ(DllCanUnloadNow(), S_FALSE);  // the enumerator and its clone
+    connections->Release();
+    EXPECT_EQ(DllCanUnloadNow(), S_FALSE);  // the clone
+    clone->Release();
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
 }
 

@@ -229,11 +229,24 @@ TEST_F(ProtocolEngine, ASilencedLoginReportsNothing) {
     rig.Start(engine, {LoginRig::Pinned("a", server.Port())});
     ASSERT_EQ(engine.Login("demo", "pw", "", "", false), 0);
     ASSERT_TRUE(server.WaitForRequests(1, 5000));
-    engine.SetLoginCmdID(0);  // ResetLogin
+    engine.CancelLogin();  // ResetLogin
     server.ReleaseStalled();
     ASSERT_TRUE(rig.WaitForStats("login", 1));
     ASSERT_TRUE(PumpUntil([&] { return engine.GetCmdCount() == 0; }));
     EXPECT_TRUE(events.calls.empty());
+}
+
+TEST_F(ProtocolEngine, InitKeepsTheRequestParameters) {
+    EXPECT_EQ(CommonRequestParams().protocolVersion, 0);
+    CKyUserProtocol engine(&events);
+    EXPECT_EQ(engine.GetCommonParams().protocolVersion, 200);
+    EXPECT_EQ(engine.GetCommonParams().sdkVersion, 109);
+    rig.Start(engine, {LoginRig::Pinned("a", server.Port())});
+    EXPECT_EQ(engine.GetCommonParams().businessType, 7);
+    EXPECT_EQ(engine.GetCommonParams().clientVersion, "3.1.4");
+    EXPECT_EQ(engine.GetCommonParams().appName, "com.example.app");
+    EXPECT_EQ(engine.GetCommonParams().platformVersion, 0);
+    EXPECT_EQ(engine.GetCommonParams().peerID, engine.GetPeerID());
 }
 
 TEST_F(ProtocolEngine, NoUsableServerStartsNothing) {

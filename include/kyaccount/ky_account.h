@@ -4,7 +4,9 @@
  * Every method returns an HRESULT. S_FALSE (1) means the call was refused (wrong state, nobody
  * logged in, no such entry) and that out arguments were left untouched. BSTRs written to out
  * arguments belong to the caller. The object is single-threaded: call it on the thread that
- * created it, and pump that thread's messages (ky_host.h); every event arrives there. */
+ * created it, and pump that thread's messages (ky_host.h); every event arrives there. A call
+ * from another thread returns RPC_E_WRONG_THREAD and does nothing (AddRef and Release excepted,
+ * which work on any thread). */
 #ifndef KYACCOUNT_KY_ACCOUNT_H
 #define KYACCOUNT_KY_ACCOUNT_H
 

@@ -59,6 +59,8 @@ typedef const OLECHAR* LPCOLESTR;
 #define CONNECT_E_NOCONNECTION KY_HRESULT(0x80040200u)
 #define CONNECT_E_ADVISELIMIT KY_HRESULT(0x80040201u)
 #define CONNECT_E_CANNOTCONNECT KY_HRESULT(0x80040202u)
+/* A call on an object from a thread other than the one that created it. */
+#define RPC_E_WRONG_THREAD KY_HRESULT(0x8001010Eu)
 
 /* A system error number as a result code (0 stays S_OK). */
 #define HRESULT_FROM_WIN32(e) \

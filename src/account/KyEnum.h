@@ -3,14 +3,19 @@
 //
 // The enumerator holds one reference on every item for its own life; Next hands out a further
 // reference per item, which the caller releases. Clones share nothing but copies of the items.
-// Single-threaded, like the object that creates it.
+// Apartment-bound, like the object that creates it: its methods answer RPC_E_WRONG_THREAD on any
+// thread but the one that created it, and it is destroyed there (see COwnerThread). Each one
+// holds a lock on the module for its life, so the library is never unloaded under it.
 #pragma once
 
+#include <atomic>
 #include <new>
 #include <utility>
 #include <vector>
 
+#include "account/KyOwnerThread.h"
 #include "kyaccount/ky_com.h"
+#include "module/KyAccountModule.h"
 #include "module/KyClientCall.h"
 
 namespace ky {
@@ -31,9 +36,9 @@ public:
     // Takes a reference on every item.
     KY_CALLS_CLIENT_OBJECTS static CKyEnum* Create(const std::vector<Item>& items,
                                                    std::size_t position = 0) {
-        auto* e = new (std::nothrow) CKyEnum();
-        if (!e) return nullptr;
+        CKyEnum* e = nullptr;
         try {
+            e = new CKyEnum();
             e->m_items = items;
         } catch (...) {
             delete e;
@@ -45,6 +50,7 @@ public:
     }
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        KY_OWNER_THREAD_ONLY(m_owner);
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
         if (riid != IID_IUnknown && riid != InterfaceId()) return E_NOINTERFACE;
@@ -52,15 +58,16 @@ public:
         AddRef();
         return S_OK;
     }
-    ULONG AddRef() override { return ++m_ref; }
+    ULONG AddRef() override { return m_ref.fetch_add(1, std::memory_order_relaxed) + 1; }
     ULONG Release() override {
-        const ULONG ref = --m_ref;
-        if (ref == 0) delete this;
+        const ULONG ref = m_ref.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if (ref == 0) m_owner.DestroyFromAnyThread();
         return ref;
     }
 
     // S_OK when `count` items were written, S_FALSE when fewer remained.
     KY_CALLS_CLIENT_OBJECTS HRESULT Next(ULONG count, Item* out, ULONG* pFetched) override {
+        KY_OWNER_THREAD_ONLY(m_owner);
         if (pFetched) *pFetched = 0;
         if (!out || (count > 1 && !pFetched)) return E_POINTER;
         ULONG fetched = 0;
@@ -73,6 +80,7 @@ public:
         return fetched == count ? S_OK : S_FALSE;
     }
     HRESULT Skip(ULONG count) override {
+        KY_OWNER_THREAD_ONLY(m_owner);
         const std::size_t left = m_items.size() - m_position;
         if (count > left) {
             m_position = m_items.size();
@@ -82,24 +90,32 @@ public:
         return S_OK;
     }
     HRESULT Reset() override {
+        KY_OWNER_THREAD_ONLY(m_owner);
         m_position = 0;
         return S_OK;
     }
     HRESULT Clone(Base** ppEnum) override {
+        KY_OWNER_THREAD_ONLY(m_owner);
         if (!ppEnum) return E_POINTER;
         *ppEnum = Create(m_items, m_position);
         return *ppEnum ? S_OK : E_OUTOFMEMORY;
     }
 
 private:
-    CKyEnum() = default;
+    // Last in the constructor: nothing after the lock may throw.
+    CKyEnum() : m_owner([this] { DestroyIfUnreferenced(); }) { CKyAccountModule::Instance().Lock(); }
     KY_CALLS_CLIENT_OBJECTS ~CKyEnum() {
         for (const Item& item : m_items) enum_detail::Referenced(item)->Release();
+        CKyAccountModule::Instance().Unlock();
+    }
+    void DestroyIfUnreferenced() {
+        if (m_ref.load(std::memory_order_acquire) == 0) delete this;
     }
 
     static const IID& InterfaceId();
 
-    ULONG m_ref = 1;
+    COwnerThread m_owner;
+    std::atomic<ULONG> m_ref{1};
     std::vector<Item> m_items;
     std::size_t m_position = 0;
 };

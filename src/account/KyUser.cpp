@@ -3,11 +3,13 @@
 #include <new>
 
 #include "account/KyEnum.h"
+#include "account/KyJumpKey.h"
 #include "data/KyDataManager.h"
 #include "module/KyAccountModule.h"
 #include "module/KyBstr.h"
 #include "module/KySettings.h"
 #include "module/KyTrace.h"
+#include "platform/clock.h"
 
 namespace ky {
 
@@ -50,11 +52,21 @@ HRESULT WriteBstr(BSTR* pVal, const std::string& text) {
 // ---- Creation and identity -------------------------------------------------------------------
 
 HRESULT CKyUser::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv) {
+    return Create(pUnkOuter, riid, ppv, DefaultKyUserEngineFactory());
+}
+
+HRESULT CKyUser::CreateInstanceForTesting(IUnknown* pUnkOuter, REFIID riid, void** ppv,
+                                          const KyUserEngineFactory& makeEngine) {
+    return Create(pUnkOuter, riid, ppv, makeEngine);
+}
+
+HRESULT CKyUser::Create(IUnknown* pUnkOuter, REFIID riid, void** ppv,
+                        const KyUserEngineFactory& makeEngine) {
     *ppv = nullptr;
     if (pUnkOuter && riid != IID_IUnknown) return CLASS_E_NOAGGREGATION;
     CKyUser* p = nullptr;
     try {
-        p = new CKyUser(pUnkOuter);
+        p = new CKyUser(pUnkOuter, makeEngine);
     } catch (...) {
         return E_OUTOFMEMORY;
     }
@@ -64,25 +76,26 @@ HRESULT CKyUser::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv) {
     return hr;
 }
 
-CKyUser::CKyUser(IUnknown* pUnkOuter)
+CKyUser::CKyUser(IUnknown* pUnkOuter, const KyUserEngineFactory& makeEngine)
     : CProxy_IKyUserEvents(pUnkOuter ? pUnkOuter : static_cast<IKyUser*>(this),
                            static_cast<IConnectionPointContainer*>(this)),
-      m_protocol(this),
+      m_owner([this] { DestroyIfUnreferenced(); }),
+      m_engine(makeEngine(this)),
       m_pOuterUnknown(pUnkOuter),
       m_innerUnknown(*this) {
-    // A hidden, disabled window of its own; it answers WM_TIMER and nothing sets a timer on it.
-    m_hWnd = platform::CreateHiddenWindow(
-        [](platform::UINT msg, platform::WPARAM, platform::LPARAM) {
-            return msg == platform::WM_TIMER;
-        });
+    if (!m_engine) throw std::bad_alloc();
     // Last: nothing after it may throw, or the lock would outlive a half-built object.
     CKyAccountModule::Instance().Lock();
 }
 
 CKyUser::~CKyUser() {
-    if (m_hWnd && platform::IsWindow(m_hWnd)) platform::DestroyWindow(m_hWnd);
-    m_hWnd = 0;
+    // The engine goes first: it may still hold this object as its event sink.
+    m_engine.reset();
     CKyAccountModule::Instance().Unlock();
+}
+
+void CKyUser::DestroyIfUnreferenced() {
+    if (m_dwRef.load(std::memory_order_acquire) == 0) delete this;
 }
 
 IUnknown* CKyUser::ControllingUnknown() {
@@ -107,16 +120,17 @@ HRESULT CKyUser::InternalQueryInterface(REFIID riid, void** ppv) {
     return S_OK;
 }
 
-// Single-threaded object: plain counts.
-ULONG CKyUser::InternalAddRef() { return ++m_dwRef; }
+// Counts work on any thread; the object is destroyed on its own.
+ULONG CKyUser::InternalAddRef() { return m_dwRef.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 ULONG CKyUser::InternalRelease() {
-    const ULONG ref = --m_dwRef;
-    if (ref == 0) delete this;
+    const ULONG ref = m_dwRef.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (ref == 0) m_owner.DestroyFromAnyThread();
     return ref;
 }
 
 HRESULT CKyUser::QueryInterface(REFIID riid, void** ppv) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     if (m_pOuterUnknown) return m_pOuterUnknown->QueryInterface(riid, ppv);
     return InternalQueryInterface(riid, ppv);
 }
@@ -130,6 +144,7 @@ ULONG CKyUser::Release() {
 }
 
 HRESULT CKyUser::CInnerUnknown::QueryInterface(REFIID riid, void** ppv) {
+    KY_OWNER_THREAD_ONLY(m_owner.m_owner);
     if (!ppv) return E_POINTER;
     if (riid == IID_IUnknown) {
         *ppv = static_cast<IUnknown*>(this);
@@ -146,6 +161,7 @@ ULONG CKyUser::CInnerUnknown::Release() { return m_owner.InternalRelease(); }
 // ---- IConnectionPointContainer ---------------------------------------------------------------
 
 HRESULT CKyUser::EnumConnectionPoints(IEnumConnectionPoints** ppEnum) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     if (!ppEnum) return E_POINTER;
     *ppEnum = nullptr;
     return Guarded([&] {
@@ -155,6 +171,7 @@ HRESULT CKyUser::EnumConnectionPoints(IEnumConnectionPoints** ppEnum) {
 }
 
 HRESULT CKyUser::FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     if (!ppCP) return E_POINTER;
     *ppCP = nullptr;
     if (riid != IID_IKyUserEvents) return CONNECT_E_NOCONNECTION;
@@ -167,6 +184,7 @@ HRESULT CKyUser::FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) {
 
 HRESULT CKyUser::Init(DWORD dwBusinessType, BSTR wstrClientVersion, BSTR wstrPackageName,
                       BSTR wstrSignKey, DWORD dwVasID, BSTR wstrConfigPath) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     return Guarded([&] {
         const std::string strClientVersion = Utf8FromBstr(wstrClientVersion);
         const std::string strPackageName = Utf8FromBstr(wstrPackageName);
@@ -181,17 +199,21 @@ HRESULT CKyUser::Init(DWORD dwBusinessType, BSTR wstrClientVersion, BSTR wstrPac
         m_commonParams.appName = strPackageName;
         m_dwVasID = dwVasID;
         CKyDataManager::GetInstance().Init(strConfigPath);
-        m_protocol.Init(strSignKey, dwBusinessType, strClientVersion, strPackageName,
+        m_engine->Init(strSignKey, dwBusinessType, strClientVersion, strPackageName,
                         strConfigPath);
-        m_protocol.CheckPortalInfo();
+        m_engine->CheckPortalInfo();
         return S_OK;
     });
 }
 
-HRESULT CKyUser::Uninit() { return S_OK; }
+HRESULT CKyUser::Uninit() {
+    KY_OWNER_THREAD_ONLY(m_owner);
+    return S_OK;
+}
 
 HRESULT CKyUser::Login(BSTR wstrUserName, BSTR wstrPassWord, BSTR wstrVerifyCode,
                        DWORD bSavePassword, DWORD bMD5Password) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     return Guarded([&] {
         if (m_nState == kLoggingIn || m_nState == kLoggedInNoInfoYet) {
             KY_TRACE("already logging");
@@ -209,9 +231,9 @@ HRESULT CKyUser::Login(BSTR wstrUserName, BSTR wstrPassWord, BSTR wstrVerifyCode
         if (bMD5Password == 1 &&
             CKyDataManager::GetInstance().GetUserLoginKey(strUserName, ullSavedUserID,
                                                            strSavedKey) == 0) {
-            nRet = m_protocol.KeyLogin(strSavedKey, ullSavedUserID, strUserName);
+            nRet = m_engine->KeyLogin(strSavedKey, ullSavedUserID, strUserName);
         } else {
-            nRet = m_protocol.Login(strUserName, strPassword, strVerifyCode, m_strVerifyKey,
+            nRet = m_engine->Login(strUserName, strPassword, strVerifyCode, m_strVerifyKey,
                                     bMD5Password == 1);
         }
         m_nState = kLoggingIn;
@@ -221,6 +243,7 @@ HRESULT CKyUser::Login(BSTR wstrUserName, BSTR wstrPassWord, BSTR wstrVerifyCode
 
 HRESULT CKyUser::SessionLogin(ULONGLONG ullUserID, BSTR wstrSessionID, DWORD dwSessionType,
                               DWORD dwOriBusinessType) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     return Guarded([&] {
         if (m_nState == kLoggingIn || m_nState == kLoggedInNoInfoYet) {
             KY_TRACE("already logging");
@@ -231,7 +254,7 @@ HRESULT CKyUser::SessionLogin(ULONGLONG ullUserID, BSTR wstrSessionID, DWORD dwS
         KY_TRACE("ullUserID %lld, dwSessionType %u, dwOriBusinessType %u", AsSigned(ullUserID),
                  dwSessionType, dwOriBusinessType);
         const int nRet =
-            m_protocol.SessionLogin(strSessionID, ullUserID, dwSessionType, dwOriBusinessType);
+            m_engine->SessionLogin(strSessionID, ullUserID, dwSessionType, dwOriBusinessType);
         m_nState = kLoggingIn;
         return nRet == 0 ? S_OK : S_FALSE;
     });
@@ -239,6 +262,7 @@ HRESULT CKyUser::SessionLogin(ULONGLONG ullUserID, BSTR wstrSessionID, DWORD dwS
 
 HRESULT CKyUser::TokenLogin(BSTR wstrThirdType, BSTR wstrThirdID, BSTR wstrThirdToken,
                             BSTR wstrThirdSig) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     return Guarded([&] {
         if (m_nState == kLoggingIn || m_nState == kLoggedInNoInfoYet) {
             KY_TRACE("already logging");
@@ -251,13 +275,14 @@ HRESULT CKyUser::TokenLogin(BSTR wstrThirdType, BSTR wstrThirdID, BSTR wstrThird
         const std::string strThirdSig = Utf8FromBstr(wstrThirdSig);
         KY_TRACE("wstrThirdType %s, wstrThirdID %s", strThirdType.c_str(), strThirdID.c_str());
         const int nRet =
-            m_protocol.TokenLogin(strThirdType, strThirdID, strThirdToken, strThirdSig);
+            m_engine->TokenLogin(strThirdType, strThirdID, strThirdToken, strThirdSig);
         m_nState = kLoggingIn;
         return nRet == 0 ? S_OK : S_FALSE;
     });
 }
 
 HRESULT CKyUser::KeyLogin(BSTR wstrName) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     return Guarded([&] {
         if (m_nState == kLoggingIn || m_nState == kLoggedInNoInfoYet) {
             KY_TRACE("already logging");
@@ -270,13 +295,14 @@ HRESULT CKyUser::KeyLogin(BSTR wstrName) {
         if (CKyDataManager::GetInstance().GetUserLoginKey(strName, ullUserID, strLoginKey) != 0)
             return S_FALSE;
         KY_TRACE("wstrName %s, ullUserID %lld", strName.c_str(), AsSigned(ullUserID));
-        const int nRet = m_protocol.KeyLogin(strLoginKey, ullUserID, strName);
+        const int nRet = m_engine->KeyLogin(strLoginKey, ullUserID, strName);
         m_nState = kLoggingIn;
         return nRet == 0 ? S_OK : S_FALSE;
     });
 }
 
 HRESULT CKyUser::KeyLoginEx(ULONGLONG ullUserID, BSTR wstrLoginKey) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     return Guarded([&] {
         if (m_nState == kLoggingIn || m_nState == kLoggedInNoInfoYet) {
             KY_TRACE("already logging");
@@ -285,25 +311,27 @@ HRESULT CKyUser::KeyLoginEx(ULONGLONG ullUserID, BSTR wstrLoginKey) {
         m_bSavePassword = true;
         const std::string strLoginKey = Utf8FromBstr(wstrLoginKey);
         KY_TRACE("ullUserID %lld", AsSigned(ullUserID));
-        const int nRet = m_protocol.KeyLogin(strLoginKey, ullUserID, std::string());
+        const int nRet = m_engine->KeyLogin(strLoginKey, ullUserID, std::string());
         m_nState = kLoggingIn;
         return nRet == 0 ? S_OK : S_FALSE;
     });
 }
 
 HRESULT CKyUser::GetVerifyCodePicture() {
+    KY_OWNER_THREAD_ONLY(m_owner);
     return Guarded([&] {
         if (m_loginInfo.verifyType.empty()) {
             KY_TRACE("strVerifyType empty");
             return S_FALSE;
         }
-        const int hRet = m_protocol.DownloadVerifyPic(m_loginInfo.verifyType);
+        const int hRet = m_engine->DownloadVerifyPic(m_loginInfo.verifyType);
         KY_TRACE("hRet %d, wstrVerifyType %s", hRet, m_loginInfo.verifyType.c_str());
         return static_cast<HRESULT>(hRet);
     });
 }
 
 HRESULT CKyUser::Logout() {
+    KY_OWNER_THREAD_ONLY(m_owner);
     return Guarded([&] {
         if (m_nState == kNotLoggedIn || m_nState == kLoggingIn) {
             KY_TRACE("not login or logging");
@@ -311,19 +339,20 @@ HRESULT CKyUser::Logout() {
         }
         KY_TRACE("ullUserID %lld", AsSigned(m_loginInfo.userID));
         m_bSavePassword = false;
-        m_protocol.Logout(m_loginInfo.sessionID, m_loginInfo.userID);
+        m_engine->Logout(m_loginInfo.sessionID, m_loginInfo.userID);
         ClearLoginData();
         m_nState = kNotLoggedIn;
-        m_protocol.StopMessageChannel();
+        m_engine->StopMessageChannel();
         return S_OK;
     });
 }
 
 HRESULT CKyUser::ResetLogin() {
+    KY_OWNER_THREAD_ONLY(m_owner);
     return Guarded([&] {
         m_nState = kNotLoggedIn;
-        m_protocol.SetLoginCmdID(0);
-        if (m_loginInfo.userID != 0) m_protocol.Logout(m_loginInfo.sessionID, m_loginInfo.userID);
+        m_engine->CancelLogin();
+        if (m_loginInfo.userID != 0) m_engine->Logout(m_loginInfo.sessionID, m_loginInfo.userID);
         ClearLoginData();
         m_bSavePassword = false;
         return S_OK;
@@ -331,24 +360,57 @@ HRESULT CKyUser::ResetLogin() {
 }
 
 HRESULT CKyUser::GetJumpKeyNew(DWORD dwParam, BSTR* pwstrJumpKey) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     if (!pwstrJumpKey) return E_POINTER;
-    if (m_loginInfo.sessionID.empty()) return S_FALSE;
-    // The jump key is built from the message channel's server time, which this build lacks.
-    return E_NOTIMPL;
+    return Guarded([&] {
+        if (m_loginInfo.sessionID.empty()) return S_FALSE;
+        // The key is a token: never traced.
+        return WriteBstr(pwstrJumpKey, GetJumpKeyInternal(dwParam));
+    });
 }
 
-HRESULT CKyUser::Reserved(DWORD, DWORD, DWORD, DWORD, DWORD, DWORD) { return E_NOTIMPL; }
+std::string CKyUser::GetJumpKeyInternal(DWORD dwParam) {
+    if (m_loginInfo.sessionID.empty()) return std::string();
+    std::int64_t llTimeStamp = static_cast<std::int64_t>(m_engine->GetServerTimeStamp());
+    const std::int64_t llLocal = platform::GetSystemTime();
+    if (llTimeStamp == 0) {
+        KY_TRACE("GetServerTimeStamp return 0, use local timestamp");
+        llTimeStamp = llLocal;
+    }
+    KY_TRACE("local timestamp: %lld", static_cast<long long>(llLocal));
+    KY_TRACE("nTimeStamp: %lld", static_cast<long long>(llTimeStamp));
+    const std::uint32_t dwBusinessType = static_cast<std::uint32_t>(m_commonParams.businessType);
+    KY_TRACE("nTimeStamp: %lld, dwBusinessType: %d, dwParam: %d",
+             static_cast<long long>(llTimeStamp), static_cast<int>(dwBusinessType),
+             static_cast<int>(dwParam));
+    return MakeJumpKey(m_loginInfo.userID, m_loginInfo.secureKey,
+                       JumpKeyPlainText(m_loginInfo.sessionID, llTimeStamp, dwBusinessType,
+                                        dwParam));
+}
+
+std::string CKyUser::GetWebVerifyCode() {
+    const std::int64_t llLocal = platform::GetSystemTime();
+    // The plain text is the token's content: not traced.
+    KY_TRACE("ullUserID: %lld", static_cast<long long>(m_loginInfo.userID));
+    return MakeWebVerifyCode(m_loginInfo.userID, m_loginInfo.secureKey, llLocal);
+}
+
+HRESULT CKyUser::Reserved(DWORD, DWORD, DWORD, DWORD, DWORD, DWORD) {
+    KY_OWNER_THREAD_ONLY(m_owner);
+    return E_NOTIMPL;
+}
 
 HRESULT CKyUser::PostChannelMessage(BSTR wstrType, BOOL bNeedAck, LONGLONG llCreateTime,
                                     LONGLONG llOverdueTime, BSTR wstrData, BOOL bUrgent,
                                     LONG* plSequence) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     if (!plSequence) return E_POINTER;
     return Guarded([&] {
         if (m_loginInfo.sessionID.empty()) return S_FALSE;
         const std::string strType = Utf8FromBstr(wstrType);
         const std::string strData = Utf8FromBstr(wstrData);
         int nSequence = 0;
-        m_protocol.AddChannelMessage(strType, bNeedAck == 1, llCreateTime, llOverdueTime,
+        m_engine->AddChannelMessage(strType, bNeedAck == 1, llCreateTime, llOverdueTime,
                                      strData, bUrgent == 1, nSequence);
         *plSequence = nSequence;
         return S_OK;
@@ -401,8 +463,9 @@ void CKyUser::OnNetError(int nErrorCode) {
 }
 
 std::string CKyUser::LoginErrorUrl(const ErrorRecord& error) {
-    // The verification parameters for codes 17 to 25 come with the jump-key support.
-    return error.errorDescUrl;
+    return MakeVerifyUrl(error.errorDescUrl, error.errorDesc, GetWebVerifyCode(),
+                         static_cast<std::uint32_t>(m_commonParams.businessType),
+                         m_engine->GetPeerIDHash());
 }
 
 void CKyUser::OnLoginResult(const LoginResult& result) {
@@ -419,11 +482,11 @@ void CKyUser::OnLoginResult(const LoginResult& result) {
         std::string strUrl;
         if (m_result.errorCode == 0) {
             m_nState = kLoggedInNoInfoYet;
-            m_protocol.GetUserInfo(m_loginInfo.sessionID, m_loginInfo.userID, m_dwVasID);
+            m_engine->GetUserInfo(m_loginInfo.sessionID, m_loginInfo.userID, m_dwVasID);
             // The fsync'd write runs behind the login: the table is updated at once.
             CKyDataManager::GetInstance().SaveUserLoginKeyDeferred(
                 m_loginInfo.accountName, m_loginInfo.loginKey, m_loginInfo.userID);
-            m_protocol.StartMessageChannel(m_loginInfo.userID, m_loginInfo.sessionID,
+            m_engine->StartMessageChannel(m_loginInfo.userID, m_loginInfo.sessionID,
                                            m_loginInfo.secureKey, m_loginInfo.secureKeyIndex);
             strUrl = m_result.errorDescUrl;
         } else {
@@ -484,7 +547,7 @@ void CKyUser::OnVerifyPicResult(bool bSuccess, const std::u16string& wstrPicPath
 
 void CKyUser::EndSession(bool bClearSavePassword) {
     ClearLoginData();
-    m_protocol.StopMessageChannel();
+    m_engine->StopMessageChannel();
     m_nState = kNotLoggedIn;
     if (bClearSavePassword) m_bSavePassword = false;
 }
@@ -515,7 +578,7 @@ void CKyUser::OnSessionTimeout(const std::string&) {
 
 void CKyUser::OnUpdateUserInfo(std::uint64_t) {
     GuardedCallback(
-        [&] { m_protocol.GetUserInfo(m_loginInfo.sessionID, m_loginInfo.userID, m_dwVasID); });
+        [&] { m_engine->GetUserInfo(m_loginInfo.sessionID, m_loginInfo.userID, m_dwVasID); });
 }
 
 void CKyUser::OnChannelMessage(const std::string& strType, const std::string& strMessage) {
@@ -536,6 +599,7 @@ void CKyUser::OnReservedNotify(int nValue) {
 
 template <typename T>
 HRESULT CKyUser::WriteIfLoggedIn(T* pVal, T value) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     if (!pVal) return E_POINTER;
     if (m_loginInfo.sessionID.empty()) return S_FALSE;
     *pVal = value;
@@ -543,12 +607,14 @@ HRESULT CKyUser::WriteIfLoggedIn(T* pVal, T value) {
 }
 
 HRESULT CKyUser::WriteTextIfLoggedIn(BSTR* pVal, const std::string& text) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     if (!pVal) return E_POINTER;
     if (m_loginInfo.sessionID.empty()) return S_FALSE;
     return WriteBstr(pVal, text);
 }
 
 HRESULT CKyUser::GetSessionID(BSTR* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     if (!pVal) return E_POINTER;
     if (m_loginInfo.sessionID.empty()) {
         KY_TRACE("not login");
@@ -557,35 +623,82 @@ HRESULT CKyUser::GetSessionID(BSTR* pVal) {
     return WriteBstr(pVal, m_loginInfo.sessionID);
 }
 
-HRESULT CKyUser::GetUserID(ULONGLONG* pVal) { return WriteIfLoggedIn(pVal, m_loginInfo.userID); }
-HRESULT CKyUser::GetUserName(BSTR* pVal) { return WriteTextIfLoggedIn(pVal, m_loginInfo.userName); }
+HRESULT CKyUser::GetUserID(ULONGLONG* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
+    return WriteIfLoggedIn(pVal, m_loginInfo.userID);
+}
+HRESULT CKyUser::GetUserName(BSTR* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
+    return WriteTextIfLoggedIn(pVal, m_loginInfo.userName);
+}
 HRESULT CKyUser::GetUserNewNo(ULONGLONG* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     return WriteIfLoggedIn(pVal, m_loginInfo.userNewNo);
 }
-HRESULT CKyUser::GetNickName(BSTR* pVal) { return WriteTextIfLoggedIn(pVal, m_loginInfo.nickName); }
-HRESULT CKyUser::GetAccount(LONG* pVal) { return WriteIfLoggedIn(pVal, m_loginInfo.account); }
+HRESULT CKyUser::GetNickName(BSTR* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
+    return WriteTextIfLoggedIn(pVal, m_loginInfo.nickName);
+}
+HRESULT CKyUser::GetAccount(LONG* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
+    return WriteIfLoggedIn(pVal, m_loginInfo.account);
+}
 
-HRESULT CKyUser::GetRank(LONG* pVal) { return WriteIfLoggedIn(pVal, m_userInfo.rank); }
-HRESULT CKyUser::GetOrder(LONG* pVal) { return WriteIfLoggedIn(pVal, m_userInfo.order); }
+HRESULT CKyUser::GetRank(LONG* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
+    return WriteIfLoggedIn(pVal, m_userInfo.rank);
+}
+HRESULT CKyUser::GetOrder(LONG* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
+    return WriteIfLoggedIn(pVal, m_userInfo.order);
+}
 HRESULT CKyUser::GetIsSubAccount(BOOL* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     return WriteIfLoggedIn(pVal, IsOne(m_userInfo.isSubAccount));
 }
-HRESULT CKyUser::GetCountry(BSTR* pVal) { return WriteTextIfLoggedIn(pVal, m_userInfo.country); }
-HRESULT CKyUser::GetProvince(BSTR* pVal) { return WriteTextIfLoggedIn(pVal, m_userInfo.province); }
-HRESULT CKyUser::GetCity(BSTR* pVal) { return WriteTextIfLoggedIn(pVal, m_userInfo.city); }
-HRESULT CKyUser::GetBirthday(BSTR* pVal) { return WriteTextIfLoggedIn(pVal, m_userInfo.birthday); }
-HRESULT CKyUser::GetSex(BSTR* pVal) { return WriteTextIfLoggedIn(pVal, m_userInfo.sex); }
+HRESULT CKyUser::GetCountry(BSTR* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
+    return WriteTextIfLoggedIn(pVal, m_userInfo.country);
+}
+HRESULT CKyUser::GetProvince(BSTR* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
+    return WriteTextIfLoggedIn(pVal, m_userInfo.province);
+}
+HRESULT CKyUser::GetCity(BSTR* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
+    return WriteTextIfLoggedIn(pVal, m_userInfo.city);
+}
+HRESULT CKyUser::GetBirthday(BSTR* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
+    return WriteTextIfLoggedIn(pVal, m_userInfo.birthday);
+}
+HRESULT CKyUser::GetSex(BSTR* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
+    return WriteTextIfLoggedIn(pVal, m_userInfo.sex);
+}
 HRESULT CKyUser::GetIsSpecialNum(BOOL* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     return WriteIfLoggedIn(pVal, IsOne(m_userInfo.isSpecialNum));
 }
-HRESULT CKyUser::GetRole(LONG* pVal) { return WriteIfLoggedIn(pVal, m_userInfo.role); }
-HRESULT CKyUser::GetTodayScore(LONG* pVal) { return WriteIfLoggedIn(pVal, m_userInfo.todayScore); }
+HRESULT CKyUser::GetRole(LONG* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
+    return WriteIfLoggedIn(pVal, m_userInfo.role);
+}
+HRESULT CKyUser::GetTodayScore(LONG* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
+    return WriteIfLoggedIn(pVal, m_userInfo.todayScore);
+}
 HRESULT CKyUser::GetPersonalSign(BSTR* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     return WriteTextIfLoggedIn(pVal, m_userInfo.personalSign);
 }
-HRESULT CKyUser::GetMobile(BSTR* pVal) { return WriteTextIfLoggedIn(pVal, m_userInfo.mobile); }
+HRESULT CKyUser::GetMobile(BSTR* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
+    return WriteTextIfLoggedIn(pVal, m_userInfo.mobile);
+}
 
 HRESULT CKyUser::GetAvatarUrl(BSTR* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     if (!pVal) return E_POINTER;
     if (m_loginInfo.sessionID.empty()) return S_FALSE;
     return Guarded([&] {
@@ -598,6 +711,7 @@ HRESULT CKyUser::GetAvatarUrl(BSTR* pVal) {
 
 template <typename Read>
 HRESULT CKyUser::ReadVip(LONG lVasID, const Read& read) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     if (m_nState == kLoggedInNoInfoYet || m_nState == kLoggedInNoInfo) {
         auto it = m_mapLoginVip.find(lVasID);
         if (it == m_mapLoginVip.end()) return S_FALSE;
@@ -613,6 +727,7 @@ HRESULT CKyUser::ReadVip(LONG lVasID, const Read& read) {
 
 template <typename Read>
 HRESULT CKyUser::ReadUserInfoVip(LONG lVasID, const Read& read) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     auto it = m_mapUserInfoVip.find(lVasID);
     if (it == m_mapUserInfoVip.end()) return S_FALSE;
     return read(it->second);
@@ -624,44 +739,64 @@ HRESULT CKyUser::ReadUserInfoVip(LONG lVasID, const Read& read) {
         return S_OK;                                 \
     }
 
-HRESULT CKyUser::GetIsVip(BOOL* pVal) { return GetIsVipEx(static_cast<LONG>(m_dwVasID), pVal); }
+HRESULT CKyUser::GetIsVip(BOOL* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
+    return GetIsVipEx(static_cast<LONG>(m_dwVasID), pVal);
+}
 HRESULT CKyUser::GetIsVipEx(LONG lVasID, BOOL* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     if (!pVal) return E_POINTER;
     return ReadVip(lVasID, KY_VIP_VALUE(pVal, IsOne(vip.isVip)));
 }
 
 HRESULT CKyUser::GetVipLevel(LONG* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     return GetVipLevelEx(static_cast<LONG>(m_dwVasID), pVal);
 }
 HRESULT CKyUser::GetVipLevelEx(LONG lVasID, LONG* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     if (!pVal) return E_POINTER;
     return ReadVip(lVasID, KY_VIP_VALUE(pVal, vip.vipLevel));
 }
 
 HRESULT CKyUser::GetExpireDate(BSTR* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     return GetExpireDateEx(static_cast<LONG>(m_dwVasID), pVal);
 }
 HRESULT CKyUser::GetExpireDateEx(LONG lVasID, BSTR* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     if (!pVal) return E_POINTER;
     return Guarded([&] {
         return ReadVip(lVasID, [&](const auto& vip) { return WriteBstr(pVal, vip.expireDate); });
     });
 }
 
-HRESULT CKyUser::GetVasType(LONG* pVal) { return GetVasTypeEx(static_cast<LONG>(m_dwVasID), pVal); }
+HRESULT CKyUser::GetVasType(LONG* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
+    return GetVasTypeEx(static_cast<LONG>(m_dwVasID), pVal);
+}
 HRESULT CKyUser::GetVasTypeEx(LONG lVasID, LONG* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     if (!pVal) return E_POINTER;
     return ReadVip(lVasID, KY_VIP_VALUE(pVal, vip.vasType));
 }
 
-HRESULT CKyUser::GetPayId(LONG* pVal) { return GetPayIdEx(static_cast<LONG>(m_dwVasID), pVal); }
+HRESULT CKyUser::GetPayId(LONG* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
+    return GetPayIdEx(static_cast<LONG>(m_dwVasID), pVal);
+}
 HRESULT CKyUser::GetPayIdEx(LONG lVasID, LONG* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     if (!pVal) return E_POINTER;
     return ReadVip(lVasID, KY_VIP_VALUE(pVal, vip.payId));
 }
 
-HRESULT CKyUser::GetPayName(BSTR* pVal) { return GetPayNameEx(static_cast<LONG>(m_dwVasID), pVal); }
+HRESULT CKyUser::GetPayName(BSTR* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
+    return GetPayNameEx(static_cast<LONG>(m_dwVasID), pVal);
+}
 HRESULT CKyUser::GetPayNameEx(LONG lVasID, BSTR* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     if (!pVal) return E_POINTER;
     return Guarded([&] {
         return ReadVip(lVasID, [&](const auto& vip) { return WriteBstr(pVal, vip.payName); });
@@ -669,51 +804,67 @@ HRESULT CKyUser::GetPayNameEx(LONG lVasID, BSTR* pVal) {
 }
 
 HRESULT CKyUser::GetVipGrow(LONGLONG* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     return GetVipGrowEx(static_cast<LONG>(m_dwVasID), pVal);
 }
 HRESULT CKyUser::GetVipGrowEx(LONG lVasID, LONGLONG* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     if (!pVal) return E_POINTER;
     return ReadVip(lVasID, KY_VIP_VALUE(pVal, static_cast<LONGLONG>(vip.vipGrow)));
 }
 
-HRESULT CKyUser::GetIsYear(BOOL* pVal) { return GetIsYearEx(static_cast<LONG>(m_dwVasID), pVal); }
+HRESULT CKyUser::GetIsYear(BOOL* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
+    return GetIsYearEx(static_cast<LONG>(m_dwVasID), pVal);
+}
 HRESULT CKyUser::GetIsYearEx(LONG lVasID, BOOL* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     if (!pVal) return E_POINTER;
     return ReadVip(lVasID, KY_VIP_VALUE(pVal, IsOne(vip.isYear)));
 }
 
 // The next four read the user-information VIP map only, whatever the state.
 
-HRESULT CKyUser::GetDayGrow(LONG* pVal) { return GetDayGrowEx(static_cast<LONG>(m_dwVasID), pVal); }
+HRESULT CKyUser::GetDayGrow(LONG* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
+    return GetDayGrowEx(static_cast<LONG>(m_dwVasID), pVal);
+}
 HRESULT CKyUser::GetDayGrowEx(LONG lVasID, LONG* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     KY_TRACE("Enter");
     if (!pVal) return E_POINTER;
     return ReadUserInfoVip(lVasID, KY_VIP_VALUE(pVal, vip.vipDayGrow));
 }
 
 HRESULT CKyUser::GetIsAutoDeduct(BOOL* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     return GetIsAutoDeductEx(static_cast<LONG>(m_dwVasID), pVal);
 }
 HRESULT CKyUser::GetIsAutoDeductEx(LONG lVasID, BOOL* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     KY_TRACE("Enter");
     if (!pVal) return E_POINTER;
     return ReadUserInfoVip(lVasID, KY_VIP_VALUE(pVal, IsOne(vip.isAutoDeduct)));
 }
 
 HRESULT CKyUser::GetIsRemind(BOOL* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     return GetIsRemindEx(static_cast<LONG>(m_dwVasID), pVal);
 }
 HRESULT CKyUser::GetIsRemindEx(LONG lVasID, BOOL* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     KY_TRACE("Enter");
     if (!pVal) return E_POINTER;
     return ReadUserInfoVip(lVasID, KY_VIP_VALUE(pVal, IsOne(vip.isRemind)));
 }
 
 HRESULT CKyUser::GetRegisterTime(BSTR* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     KY_TRACE("Enter");
     return GetRegisterTimeEx(static_cast<LONG>(m_dwVasID), pVal);
 }
 HRESULT CKyUser::GetRegisterTimeEx(LONG lVasID, BSTR* pVal) {
+    KY_OWNER_THREAD_ONLY(m_owner);
     if (!pVal) return E_POINTER;
     return Guarded([&] {
         return ReadUserInfoVip(lVasID,

@@ -1,10 +1,14 @@
 // CKyUser: the account object the application creates (CLSID_KyUser). It runs the login state
 // machine, keeps the copies of the last answers that the read-only interfaces serve, and fires
-// IKyUserEvents. It never talks to the network itself: its engine (m_protocol) does, and reports
-// back through this object's CKyUserProtocolEvent.
+// IKyUserEvents. It never talks to the network itself: its engine (an IKyUserEngine, the
+// protocol engine unless a test gives it another) does, and reports back through this object's
+// CKyUserProtocolEvent.
 //
-// Single-threaded: every method and every callback runs on the thread that created the object,
-// which must pump its messages. Events fire synchronously from inside the callbacks, after the
+// Apartment-bound: every method of the object and of the interfaces it hands out (connection
+// point, enumerators) answers RPC_E_WRONG_THREAD with nothing done when called on a thread other
+// than the one that created the object, which must pump its messages. AddRef and Release work on
+// any thread; the object is destroyed on its own thread (see COwnerThread). Every callback runs
+// on the owner thread. Events fire synchronously from inside the callbacks, after the
 // state and the copies were updated; a sink may call back into the object, and may release it
 // (the object lives until the callback that fired the event returns).
 //
@@ -12,7 +16,9 @@
 // the outer holds the inner IUnknown returned by CreateInstance.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <map>
 #include <string>
 
@@ -21,7 +27,8 @@
 #include "kyaccount/ky_account.h"
 #include "module/KyClientCall.h"
 #include "platform/message_loop.h"
-#include "protocol/KyUserProtocol.h"
+#include "account/KyOwnerThread.h"
+#include "protocol/KyUserEngine.h"
 
 namespace ky {
 
@@ -36,6 +43,9 @@ public:
     // outer object, an aggregated one whose inner IUnknown is returned (`riid` must then be
     // IID_IUnknown). REQUIRES: ppv != nullptr.
     static HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv);
+    // The same with the engine `makeEngine` makes in place of the protocol engine.
+    static HRESULT CreateInstanceForTesting(IUnknown* pUnkOuter, REFIID riid, void** ppv,
+                                            const KyUserEngineFactory& makeEngine);
 
     // Login states.
     enum State : std::int32_t {
@@ -142,9 +152,8 @@ public:
     void OnChannelMessage(const std::string& strType, const std::string& strMessage) override;
     void OnReservedNotify(int nValue) override;
 
-    // For tests and the engine's owner.
+    // For tests.
     std::int32_t GetState() const { return m_nState; }
-    CKyUserProtocol& Protocol() { return m_protocol; }
 
 private:
     // The non-delegating IUnknown of an aggregated object, held by the outer object.
@@ -159,7 +168,9 @@ private:
         CKyUser& m_owner;
     };
 
-    explicit CKyUser(IUnknown* pUnkOuter);
+    CKyUser(IUnknown* pUnkOuter, const KyUserEngineFactory& makeEngine);
+    static HRESULT Create(IUnknown* pUnkOuter, REFIID riid, void** ppv,
+                          const KyUserEngineFactory& makeEngine);
     ~CKyUser();
 
     HRESULT InternalQueryInterface(REFIID riid, void** ppv);
@@ -174,6 +185,15 @@ private:
     // The address passed with a failed login's event for the codes that demand web verification.
     std::string LoginErrorUrl(const ErrorRecord& error);
 
+public:
+    // The jump key for `dwParam`: empty without a session. Under the server's time of the
+    // message channel, or the local time before its first answer.
+    std::string GetJumpKeyInternal(DWORD dwParam);
+    // The web verification code of the login information (no session needed).
+    std::string GetWebVerifyCode();
+
+private:
+
     // Getter helpers: the login guard, then the value written to the out argument.
     template <typename T>
     HRESULT WriteIfLoggedIn(T* pVal, T value);
@@ -187,8 +207,11 @@ private:
     template <typename Read>
     HRESULT ReadUserInfoVip(LONG lVasID, const Read& read);
 
-    platform::HWND m_hWnd = 0;
-    CKyUserProtocol m_protocol;
+    // Runs when the last reference went on another thread and the owner thread pumps.
+    void DestroyIfUnreferenced();
+
+    COwnerThread m_owner;
+    std::unique_ptr<IKyUserEngine> m_engine;
     ErrorRecord m_result;
     LoginInfoRecord m_loginInfo;
     std::map<std::int32_t, LoginVipRecord> m_mapLoginVip;
@@ -202,7 +225,7 @@ private:
 
     IUnknown* m_pOuterUnknown;  // null unless aggregated
     CInnerUnknown m_innerUnknown;
-    ULONG m_dwRef = 0;
+    std::atomic<ULONG> m_dwRef{0};
 };
 
 }  // namespace ky

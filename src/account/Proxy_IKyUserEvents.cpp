@@ -24,6 +24,7 @@ CProxy_IKyUserEvents::~CProxy_IKyUserEvents() {
 }
 
 HRESULT CProxy_IKyUserEvents::CPoint::QueryInterface(REFIID riid, void** ppv) {
+    KY_OWNER_THREAD_ONLY(m_proxy.m_thread);
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (riid != IID_IUnknown && riid != IID_IConnectionPoint) return E_NOINTERFACE;
@@ -37,6 +38,7 @@ ULONG CProxy_IKyUserEvents::CPoint::AddRef() { return m_proxy.m_pOwner->AddRef()
 ULONG CProxy_IKyUserEvents::CPoint::Release() { return m_proxy.m_pOwner->Release(); }
 
 HRESULT CProxy_IKyUserEvents::CPoint::GetConnectionInterface(IID* pIID) {
+    KY_OWNER_THREAD_ONLY(m_proxy.m_thread);
     if (!pIID) return E_POINTER;
     *pIID = IID_IKyUserEvents;
     return S_OK;
@@ -44,6 +46,7 @@ HRESULT CProxy_IKyUserEvents::CPoint::GetConnectionInterface(IID* pIID) {
 
 HRESULT CProxy_IKyUserEvents::CPoint::GetConnectionPointContainer(
     IConnectionPointContainer** ppCPC) {
+    KY_OWNER_THREAD_ONLY(m_proxy.m_thread);
     if (!ppCPC) return E_POINTER;
     *ppCPC = m_proxy.m_pContainer;
     m_proxy.m_pContainer->AddRef();
@@ -51,6 +54,7 @@ HRESULT CProxy_IKyUserEvents::CPoint::GetConnectionPointContainer(
 }
 
 HRESULT CProxy_IKyUserEvents::CPoint::Advise(IUnknown* pUnkSink, DWORD* pdwCookie) {
+    KY_OWNER_THREAD_ONLY(m_proxy.m_thread);
     if (!pdwCookie) return E_POINTER;
     *pdwCookie = 0;
     if (!pUnkSink) return E_POINTER;
@@ -83,6 +87,7 @@ HRESULT CProxy_IKyUserEvents::CPoint::Advise(IUnknown* pUnkSink, DWORD* pdwCooki
 }
 
 HRESULT CProxy_IKyUserEvents::CPoint::Unadvise(DWORD dwCookie) {
+    KY_OWNER_THREAD_ONLY(m_proxy.m_thread);
     std::vector<IKyUserEvents*>& sinks = m_proxy.m_sinks;
     if (dwCookie == 0 || dwCookie > sinks.size() || !sinks[dwCookie - 1])
         return CONNECT_E_NOCONNECTION;
@@ -93,6 +98,7 @@ HRESULT CProxy_IKyUserEvents::CPoint::Unadvise(DWORD dwCookie) {
 }
 
 HRESULT CProxy_IKyUserEvents::CPoint::EnumConnections(IEnumConnections** ppEnum) {
+    KY_OWNER_THREAD_ONLY(m_proxy.m_thread);
     if (!ppEnum) return E_POINTER;
     *ppEnum = nullptr;
     std::vector<CONNECTDATA> items;

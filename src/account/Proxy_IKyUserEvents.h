@@ -15,13 +15,15 @@
 // Text arguments are converted to BSTRs once per pass and freed after it; a text that cannot be
 // allocated is passed as a null BSTR (the empty text).
 //
-// Not thread-safe: the array is touched only on the owner thread.
+// Not thread-safe: the array is touched only on the owner thread; the connection point's
+// methods answer RPC_E_WRONG_THREAD on any other.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "kyaccount/ky_account.h"
+#include "account/KyOwnerThread.h"
 #include "module/KyClientCall.h"
 
 namespace ky {
@@ -85,6 +87,7 @@ private:
 
     IUnknown* m_pOwner;
     IConnectionPointContainer* m_pContainer;
+    CThreadBinding m_thread;
     CPoint m_point;
     std::vector<IKyUserEvents*> m_sinks;  // size() is the capacity; nullptr marks a free position
 };

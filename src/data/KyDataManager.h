@@ -62,6 +62,9 @@ public:
     // First entry with this ID. Output untouched when none (result 1).
     int GetLastSequence(unsigned long long ullUserID, int& nLastSequence);
     int SaveLastSequence(unsigned long long ullUserID, int nLastSequence);
+    // As SaveLastSequence, with the durable write behind it as SaveUserLoginKeyDeferred does
+    // (the message channel stores a sequence with every answer).
+    int SaveLastSequenceDeferred(unsigned long long ullUserID, int nLastSequence);
 
     // Failures leave the tables (load) or the file (save) as they were.
     int LoadFromFile();
@@ -86,11 +89,15 @@ public:
 private:
     struct CWriter;
 
-    // REQUIRES: m_lock held (the four below).
+    // REQUIRES: m_lock held (up to SaveToFileLocked).
     void UpdateLoginKey(const std::string& strUserName, const std::string& strLoginKey,
                         unsigned long long ullUserID);
     // Ciphertext of both tables; false (traced "encrypt error") when the cipher refuses it.
     bool BuildFileBytes(std::string& cipherText) const;
+    void UpdateLastSequence(unsigned long long ullUserID, int nLastSequence);
+    // Hands the current tables' file image to the writer thread; 1 when it cannot be encrypted.
+    // Under the lock, so the images of saves from several threads land in their order.
+    int QueueFileImage();
     int LoadFromFileLocked();
     int SaveToFileLocked();
 

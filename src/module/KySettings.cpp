@@ -11,6 +11,7 @@
 
 #include "ky_build_config.h"
 #include "module/KyTrace.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 
 namespace ky {
@@ -158,6 +159,8 @@ bool ParseInto(const std::string& text, Settings& s, std::string& error) {
             ok = ReadEndpoint(v, name, s.avatarHost, error);
         else if (name == "timeServers")
             ok = ReadEndpointList(v, name, kTimeServerCount, s.timeServers, error);
+        else if (name == "proxy")
+            ok = ReadEndpoint(v, name, s.proxy, error);
         else if (name == "caBundlePath")
             ok = ReadPath(v, name, s.caBundlePath, error);
         else if (name == "commonDataFolder")
@@ -195,15 +198,29 @@ Settings CompiledInSettings() {
     return out;
 }
 
-Settings LoadSettings() {
+// How the settings in force were chosen, for the application (KyAccount_GetEndpointsStatus).
+std::mutex g_originMutex;
+EndpointsOrigin g_origin;
+
+std::string FileErrorText(int winError) {
+    switch (winError) {
+        case platform::kErrFileNotFound: return "no such file";
+        case platform::kErrPathNotFound: return "no such folder";
+        case platform::kErrAccessDenied: return "permission denied";
+        default: return "error " + std::to_string(winError);
+    }
+}
+
+Settings LoadFrom(const char* path, EndpointsOrigin& origin) {
     Settings defaults = DefaultSettings();
-    const char* path = std::getenv("KYACCOUNT_ENDPOINTS");
     if (path == nullptr || *path == '\0') return defaults;
+    origin.path = path;
     std::string text;
     int winError = 0;
     if (!platform::ReadWholeFile(path, text, &winError)) {
         KY_TRACE_AS("KySettings::LoadSettings",
                     "endpoints file %s unreadable (error %d), defaults kept", path, winError);
+        origin.problem = "cannot be read (" + FileErrorText(winError) + ")";
         return defaults;
     }
     Settings out;
@@ -211,10 +228,21 @@ Settings LoadSettings() {
     if (!ParseEndpointsJson(text, defaults, out, &error)) {
         KY_TRACE_AS("KySettings::LoadSettings", "endpoints file %s rejected (%s), defaults kept",
                     path, error.c_str());
+        origin.problem = "rejected: " + error;
         return defaults;
     }
     KY_TRACE_AS("KySettings::LoadSettings", "endpoints read from %s", path);
+    origin.fromFile = true;
     return out;
+}
+
+Settings LoadSettings() {
+    const char* path = std::getenv("KYACCOUNT_ENDPOINTS");
+    EndpointsOrigin origin;
+    Settings s = LoadFrom(path, origin);
+    std::lock_guard<std::mutex> lock(g_originMutex);
+    g_origin = origin;
+    return s;
 }
 
 // References handed out by GetSettings stay valid for the process: replaced settings are kept.
@@ -258,6 +286,12 @@ const Settings& GetSettings() {
     return *g_current.load(std::memory_order_acquire);
 }
 
+EndpointsOrigin GetEndpointsOrigin() {
+    GetSettings();
+    std::lock_guard<std::mutex> lock(g_originMutex);
+    return g_origin;
+}
+
 void SetSettingsForTesting(const Settings& settings) { Install(settings); }
 
 void ReloadSettingsForTesting() { Install(LoadSettings()); }
@@ -289,6 +323,7 @@ std::string EndpointsJson(const Settings& s) {
     root["updateHost"] = EndpointValue(s.updateHost);
     root["avatarHost"] = EndpointValue(s.avatarHost);
     root["timeServers"] = EndpointListValue(s.timeServers);
+    if (!s.proxy.host.empty()) root["proxy"] = EndpointValue(s.proxy);
     root["caBundlePath"] = s.caBundlePath;
     root["commonDataFolder"] = s.commonDataFolder;
     Json::StreamWriterBuilder builder;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -23,6 +24,8 @@
 namespace ky {
 
 namespace {
+
+std::atomic<std::size_t> g_liveCommands{0};
 
 constexpr const char* kJsonHeader = "Content-Type:application/json;charset=UTF-8";
 constexpr int kNetStateOffline = 2;
@@ -55,6 +58,11 @@ CKyUserCmdBase::CKyUserCmdBase(int nCmdID, CKyUserProtocol* pProtocol,
                                const CommonRequestParams& params)
     : m_pProtocol(pProtocol), m_nCmdID(nCmdID), m_httpsClient(this), m_commonParams(params) {
     m_dwCreateTick = platform::GetTickCount();
+    g_liveCommands.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::size_t CKyUserCmdBase::LiveCountForTesting() {
+    return g_liveCommands.load(std::memory_order_relaxed);
 }
 
 void CKyUserCmdBase::SetCommand(const char* szCommand) {
@@ -64,6 +72,7 @@ void CKyUserCmdBase::SetCommand(const char* szCommand) {
 }
 
 CKyUserCmdBase::~CKyUserCmdBase() {
+    g_liveCommands.fetch_sub(1, std::memory_order_relaxed);
     *m_pAlive = false;
     if (m_check) {
         std::unique_lock<std::mutex> lock(m_check->mutex);
@@ -114,7 +123,9 @@ bool CKyUserCmdBase::SendCmd() {
     if (m_strJson.empty()) MakeCmdJsonData();
     m_httpsClient.m_nId = m_nCmdID;
     if (!GetCurLoginServerInfo()) return false;
-    KY_TRACE("m_strCurServerHost: %s m_strCurServerIP: %s", m_strCurServerHost.c_str(),
+    KY_TRACE("m_strCurServerHost: %s m_strCurServerPort: %s m_strCurServerIP: %s",
+             m_strCurServerHost.c_str(),
+             m_strCurServerPort.empty() ? "443" : m_strCurServerPort.c_str(),
              m_strCurServerIP.c_str());
     // A port other than the scheme's default is part of the address, as in the pin.
     const std::string url = MakeServerUrl(m_strCurServerHost, m_strCurServerPort, m_strUrlPath);

@@ -46,6 +46,9 @@ public:
     // An answer arrived but cannot be used (not JSON, too large, unreadable members).
     void HandleDataError();
 
+    // Commands alive in the process, across every engine: what a soak run watches for growth.
+    static std::size_t LiveCountForTesting();
+
     int CmdID() const { return m_nCmdID; }
     const std::string& Json() const { return m_strJson; }
     StatRecord& Stat() { return m_stat; }

@@ -1,8 +1,6 @@
-// The protocol engine. With a test hook installed every operation that would start work goes
-// to the hook instead (the account object's tests); otherwise the operations create commands.
+// The protocol engine: each command operation creates a command and sends its first request.
 #include "protocol/KyUserProtocol.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "data/KyCrypto.h"
@@ -20,6 +18,7 @@
 #include "protocol/KyUserCmdLogout.h"
 #include "protocol/KyUserCmdSessionLogin.h"
 #include "protocol/KyUserCmdTokenLogin.h"
+#include "services/KyAccountUpdateManager.h"
 #include "services/KyUserStat.h"
 #include "services/TimeChecker.h"
 
@@ -27,28 +26,14 @@ namespace ky {
 
 namespace {
 
-std::atomic<CKyUserProtocolTestHook*> g_testHook{nullptr};
-
-// One command operation through the hook: an id from the process-wide counter, the hook's
-// answer, and the id kept as pending when it was accepted.
-template <typename Send>
-int IssueThroughHook(CKyUserProtocolTestHook& hook, int& nPendingID, Send send) {
-    const int nCmdID = static_cast<int>(NextCommandId());
-    if (send(hook) != 0) return 1;
-    nPendingID = nCmdID;
-    return 0;
-}
-
 constexpr unsigned kPeerIdFlags = 0x800000;
 
 }  // namespace
 
-void SetProtocolTestHookForTesting(CKyUserProtocolTestHook* hook) {
-    g_testHook.store(hook, std::memory_order_release);
-}
-
-CKyUserProtocolTestHook* GetProtocolTestHook() {
-    return g_testHook.load(std::memory_order_acquire);
+KyUserEngineFactory DefaultKyUserEngineFactory() {
+    return [](CKyUserProtocolEvent* pEvent) -> std::unique_ptr<IKyUserEngine> {
+        return std::make_unique<CKyUserProtocol>(pEvent);
+    };
 }
 
 CKyUserProtocol::CKyUserProtocol(CKyUserProtocolEvent* pEvent) : m_pEvent(pEvent) {
@@ -75,7 +60,8 @@ bool CKyUserProtocol::OnWindowMessage(platform::UINT msg, platform::WPARAM wPara
         return true;
     }
     if (msg == platform::WM_TIMER) {
-        // The channel's poll tick belongs to the message channel manager; other ids are swallowed.
+        // Other ids are swallowed.
+        if (wParam == TIMER_MESSAGE_CHANNEL) m_channel.Ping();
         return true;
     }
     return false;
@@ -89,16 +75,12 @@ int CKyUserProtocol::Init(const std::string& strSignKey, std::uint32_t dwBusines
     m_commonParams.businessType = static_cast<std::int32_t>(dwBusinessType);
     m_commonParams.clientVersion = strClientVersion;
     m_commonParams.appName = strPackageName;
-    if (CKyUserProtocolTestHook* hook = GetProtocolTestHook()) {
-        hook->Init(*this, strSignKey, dwBusinessType, strClientVersion, strPackageName,
-                   strConfigPath);
-        return 0;
-    }
     m_commonParams.peerID = GetPeerID();
     m_commonParams.devicesign = GetDeviceSign();
     InitHttpsEnvironment();
     CKyUserStat::GetInstance().SetCommonRequestParams(m_commonParams);
     CKyUserPortalManager::GetInstance().Init(strConfigPath);
+    CKyAccountUpdateManager::GetInstance().Init(strConfigPath);
     CInternetCheck::GetInstance().Start();
     CHostIPManager::GetInstance().Start();
     CTimeChecker::GetInstance().Start();
@@ -123,7 +105,6 @@ std::string CKyUserProtocol::GetDeviceSign() {
 }
 
 std::string CKyUserProtocol::GetPeerIDHash() {
-    if (CKyUserProtocolTestHook* hook = GetProtocolTestHook()) return hook->GetPeerIDHash(*this);
     const std::string peerID = GetPeerID();
     md5_context ctx;
     md5_starts(&ctx);
@@ -149,10 +130,6 @@ int CKyUserProtocol::IssueCmd(std::unique_ptr<CKyUserCmdBase> cmd, int& nPending
 int CKyUserProtocol::Login(const std::string& strUserName, const std::string& strPassword,
                            const std::string& strVerifyCode, const std::string& strVerifyKey,
                            bool bMD5) {
-    if (CKyUserProtocolTestHook* hook = GetProtocolTestHook())
-        return IssueThroughHook(*hook, m_nLoginCmdID, [&](CKyUserProtocolTestHook& h) {
-            return h.Login(*this, strUserName, strPassword, strVerifyCode, strVerifyKey, bMD5);
-        });
     auto cmd = std::make_unique<CKyUserCmdLogin>(static_cast<int>(NextCommandId()), this,
                                                  m_commonParams);
     cmd->m_strUserName = strUserName;
@@ -166,10 +143,6 @@ int CKyUserProtocol::Login(const std::string& strUserName, const std::string& st
 
 int CKyUserProtocol::KeyLogin(const std::string& strLoginKey, std::uint64_t ullUserID,
                               const std::string& strUserName) {
-    if (CKyUserProtocolTestHook* hook = GetProtocolTestHook())
-        return IssueThroughHook(*hook, m_nLoginCmdID, [&](CKyUserProtocolTestHook& h) {
-            return h.KeyLogin(*this, strLoginKey, ullUserID, strUserName);
-        });
     auto cmd = std::make_unique<CKyUserCmdKeyLogin>(static_cast<int>(NextCommandId()), this,
                                                     m_commonParams);
     cmd->m_strLoginKey = strLoginKey;
@@ -181,11 +154,6 @@ int CKyUserProtocol::KeyLogin(const std::string& strLoginKey, std::uint64_t ullU
 
 int CKyUserProtocol::SessionLogin(const std::string& strSessionID, std::uint64_t ullUserID,
                                   std::uint32_t dwSessionType, std::uint32_t dwOriBusinessType) {
-    if (CKyUserProtocolTestHook* hook = GetProtocolTestHook())
-        return IssueThroughHook(*hook, m_nLoginCmdID, [&](CKyUserProtocolTestHook& h) {
-            return h.SessionLogin(*this, strSessionID, ullUserID, dwSessionType,
-                                  dwOriBusinessType);
-        });
     auto cmd = std::make_unique<CKyUserCmdSessionLogin>(static_cast<int>(NextCommandId()), this,
                                                         m_commonParams);
     cmd->m_strSessionID = strSessionID;
@@ -197,10 +165,6 @@ int CKyUserProtocol::SessionLogin(const std::string& strSessionID, std::uint64_t
 
 int CKyUserProtocol::TokenLogin(const std::string& strThirdType, const std::string& strThirdID,
                                 const std::string& strThirdToken, const std::string& strThirdSig) {
-    if (CKyUserProtocolTestHook* hook = GetProtocolTestHook())
-        return IssueThroughHook(*hook, m_nLoginCmdID, [&](CKyUserProtocolTestHook& h) {
-            return h.TokenLogin(*this, strThirdType, strThirdID, strThirdToken, strThirdSig);
-        });
     auto cmd = std::make_unique<CKyUserCmdTokenLogin>(static_cast<int>(NextCommandId()), this,
                                                       m_commonParams);
     cmd->m_strThirdType = strThirdType;
@@ -212,10 +176,6 @@ int CKyUserProtocol::TokenLogin(const std::string& strThirdType, const std::stri
 }
 
 int CKyUserProtocol::Logout(const std::string& strSessionID, std::uint64_t ullUserID) {
-    if (CKyUserProtocolTestHook* hook = GetProtocolTestHook())
-        return IssueThroughHook(*hook, m_nLogoutCmdID, [&](CKyUserProtocolTestHook& h) {
-            return h.Logout(*this, strSessionID, ullUserID);
-        });
     auto cmd = std::make_unique<CKyUserCmdLogout>(static_cast<int>(NextCommandId()), this,
                                                   m_commonParams);
     cmd->m_strSessionID = strSessionID;
@@ -226,10 +186,6 @@ int CKyUserProtocol::Logout(const std::string& strSessionID, std::uint64_t ullUs
 
 int CKyUserProtocol::GetUserInfo(const std::string& strSessionID, std::uint64_t ullUserID,
                                  std::uint32_t dwVasID) {
-    if (CKyUserProtocolTestHook* hook = GetProtocolTestHook())
-        return IssueThroughHook(*hook, m_nGetUserInfoCmdID, [&](CKyUserProtocolTestHook& h) {
-            return h.GetUserInfo(*this, strSessionID, ullUserID, dwVasID);
-        });
     auto cmd = std::make_unique<CKyUserCmdGetUserInfo>(static_cast<int>(NextCommandId()), this,
                                                        m_commonParams);
     cmd->m_strSessionID = strSessionID;
@@ -248,44 +204,44 @@ void CKyUserProtocol::RemoveCmd(int nCmdID) {
 
 void CKyUserProtocol::StartMessageChannel(std::uint64_t ullUserID, const std::string& strSessionID,
                                           const std::string& strSecureKey, int nSecureKeyIndex) {
-    if (CKyUserProtocolTestHook* hook = GetProtocolTestHook()) {
-        hook->StartMessageChannel(*this, ullUserID, strSessionID, strSecureKey, nSecureKeyIndex);
-        return;
-    }
+    ChannelLoginInfo info;
+    info.strSessionID = strSessionID;
+    info.strDeviceSign = m_commonParams.devicesign;
+    info.strAppName = "PC-" + m_commonParams.appName;
+    info.nPlatformVersion = m_commonParams.platformVersion;
+    info.strClientVersion = m_commonParams.clientVersion;
+    info.nBusinessType = m_commonParams.businessType;
+    info.nProtocolVersion = m_commonParams.protocolVersion;
+    m_channel.Start(info, ullUserID, strSecureKey, nSecureKeyIndex);
     if (m_hWnd) platform::SetTimer(m_hWnd, TIMER_MESSAGE_CHANNEL, kMessageChannelPeriodMs);
 }
 
 void CKyUserProtocol::StopMessageChannel() {
-    if (CKyUserProtocolTestHook* hook = GetProtocolTestHook()) {
-        hook->StopMessageChannel(*this);
-        return;
-    }
+    m_channel.Stop();
     if (m_hWnd) platform::KillTimer(m_hWnd, TIMER_MESSAGE_CHANNEL);
 }
 
 int CKyUserProtocol::AddChannelMessage(const std::string& strType, bool bNeedAck,
                                        std::int64_t llCreateTime, std::int64_t llOverdueTime,
                                        const std::string& strData, bool bUrgent, int& nSequence) {
-    if (CKyUserProtocolTestHook* hook = GetProtocolTestHook()) {
-        hook->AddChannelMessage(*this, strType, bNeedAck, llCreateTime, llOverdueTime, strData,
-                                bUrgent, nSequence);
-        return 0;
-    }
-    nSequence = 0;
+    ChannelMessage msg;
+    msg.strType = strType;
+    msg.bNeedAck = bNeedAck;
+    msg.llCreateTime = llCreateTime;
+    msg.llOverdueTime = llOverdueTime;
+    msg.strData = strData;
+    m_channel.AddMessage(msg, bUrgent);
+    nSequence = msg.nSequence;
     return 0;
 }
 
+std::uint64_t CKyUserProtocol::GetServerTimeStamp() { return m_channel.GetServerTimeStamp(); }
+
 void CKyUserProtocol::CheckPortalInfo() {
-    if (CKyUserProtocolTestHook* hook = GetProtocolTestHook()) {
-        hook->CheckPortalInfo(*this);
-        return;
-    }
     CKyUserPortalManager::GetInstance().CheckPortalInfo(m_commonParams);
 }
 
-int CKyUserProtocol::DownloadVerifyPic(const std::string& strVerifyType) {
-    if (CKyUserProtocolTestHook* hook = GetProtocolTestHook())
-        return hook->DownloadVerifyPic(*this, strVerifyType);
+int CKyUserProtocol::DownloadVerifyPic(const std::string& /*strVerifyType*/) {
     return 1;
 }
 

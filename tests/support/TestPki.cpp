@@ -115,6 +115,10 @@ const char* KindName(CertKind kind) {
             return "wronghost";
         case CertKind::kUntrusted:
             return "untrusted";
+        case CertKind::kNotYetValid:
+            return "notyetvalid";
+        case CertKind::kSelfSigned:
+            return "selfsigned";
     }
     return "unknown";
 }
@@ -151,6 +155,8 @@ TestPki::TestPki(KeyType type, std::vector<std::string> extraNames) {
         {CertKind::kExpired, ca.get(), caKey.get(), -30 * kDay, -kDay, san},
         {CertKind::kWrongHost, ca.get(), caKey.get(), -kDay, 365 * kDay, "DNS:wrong-host.invalid"},
         {CertKind::kUntrusted, other.get(), otherKey.get(), -kDay, 365 * kDay, san},
+        {CertKind::kNotYetValid, ca.get(), caKey.get(), kDay, 365 * kDay, san},
+        {CertKind::kSelfSigned, nullptr, nullptr, -kDay, 365 * kDay, san},
     };
     for (const Plan& p : plans) {
         Pkey key = MakeKey(type);

@@ -1,6 +1,6 @@
 // Certificates for loopback TLS servers, generated at start with OpenSSL: a trusted CA, an
-// unknown CA, and server certificates that are valid, expired, for another host, or signed by
-// the unknown CA. Files are written to a private temporary folder removed with the object.
+// unknown CA, and server certificates that are valid, expired, not yet valid, for another host,
+// signed by the unknown CA, or self-signed. Files are written to a private temporary folder removed with the object.
 #pragma once
 
 #include <string>
@@ -8,7 +8,8 @@
 
 namespace ky::testkit {
 
-enum class CertKind { kValid, kExpired, kWrongHost, kUntrusted };
+enum class CertKind { kValid, kExpired, kWrongHost, kUntrusted, kNotYetValid, kSelfSigned };
+inline constexpr int kCertKindCount = 6;
 
 enum class KeyType {
     kEcP256,   // fast to generate: the default for tests
@@ -45,7 +46,7 @@ private:
     };
     std::string m_dir;
     std::string m_caPem, m_unknownCaPem;
-    Leaf m_leaves[4];
+    Leaf m_leaves[kCertKindCount];
 };
 
 // Writes a CA bundle: `pems` in order, then the contents of each of `appendFiles` (a system

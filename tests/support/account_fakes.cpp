@@ -96,95 +96,99 @@ HRESULT RecordingUserEvents::OnReserved(LONG value) {
 
 std::string RecordingUserEvents::Joined() const { return Join(events, ";"); }
 
-int RecordingProtocolHook::Init(CKyUserProtocol&, const std::string& signKey,
-                                std::uint32_t businessType, const std::string& clientVersion,
-                                const std::string& packageName, const std::string& configPath) {
-    calls.push_back("Init" + Args({signKey, std::to_string(businessType), clientVersion,
-                                   packageName, configPath}));
+KyUserEngineFactory FakeEngine::Factory(EngineRecord& record) {
+    return [&record](CKyUserProtocolEvent*) -> std::unique_ptr<IKyUserEngine> {
+        return std::make_unique<FakeEngine>(record);
+    };
+}
+
+int FakeEngine::Init(const std::string& signKey, std::uint32_t businessType,
+                     const std::string& clientVersion, const std::string& packageName,
+                     const std::string& configPath) {
+    m_record.calls.push_back("Init" + Args({signKey, std::to_string(businessType), clientVersion,
+                                            packageName, configPath}));
     return 0;
 }
 
-int RecordingProtocolHook::Login(CKyUserProtocol&, const std::string& userName,
-                                 const std::string& password, const std::string& verifyCode,
-                                 const std::string& verifyKey, bool md5) {
-    calls.push_back("Login" + Args({userName, password, verifyCode, verifyKey,
-                                    md5 ? "md5" : "plain"}));
-    return commandResult;
+int FakeEngine::Login(const std::string& userName, const std::string& password,
+                      const std::string& verifyCode, const std::string& verifyKey, bool md5) {
+    m_record.calls.push_back("Login" + Args({userName, password, verifyCode, verifyKey,
+                                             md5 ? "md5" : "plain"}));
+    return m_record.commandResult;
 }
 
-int RecordingProtocolHook::KeyLogin(CKyUserProtocol&, const std::string& loginKey,
-                                    std::uint64_t userID, const std::string& userName) {
-    calls.push_back("KeyLogin" + Args({loginKey, std::to_string(userID), userName}));
-    return commandResult;
+int FakeEngine::KeyLogin(const std::string& loginKey, std::uint64_t userID,
+                         const std::string& userName) {
+    m_record.calls.push_back("KeyLogin" + Args({loginKey, std::to_string(userID), userName}));
+    return m_record.commandResult;
 }
 
-int RecordingProtocolHook::SessionLogin(CKyUserProtocol&, const std::string& sessionID,
-                                        std::uint64_t userID, std::uint32_t sessionType,
-                                        std::uint32_t oriBusinessType) {
-    calls.push_back("SessionLogin" + Args({sessionID, std::to_string(userID),
-                                           std::to_string(sessionType),
-                                           std::to_string(oriBusinessType)}));
-    return commandResult;
+int FakeEngine::SessionLogin(const std::string& sessionID, std::uint64_t userID,
+                             std::uint32_t sessionType, std::uint32_t oriBusinessType) {
+    m_record.calls.push_back("SessionLogin" + Args({sessionID, std::to_string(userID),
+                                                    std::to_string(sessionType),
+                                                    std::to_string(oriBusinessType)}));
+    return m_record.commandResult;
 }
 
-int RecordingProtocolHook::TokenLogin(CKyUserProtocol&, const std::string& thirdType,
-                                      const std::string& thirdID, const std::string& thirdToken,
-                                      const std::string& thirdSig) {
-    calls.push_back("TokenLogin" + Args({thirdType, thirdID, thirdToken, thirdSig}));
-    return commandResult;
+int FakeEngine::TokenLogin(const std::string& thirdType, const std::string& thirdID,
+                           const std::string& thirdToken, const std::string& thirdSig) {
+    m_record.calls.push_back("TokenLogin" + Args({thirdType, thirdID, thirdToken, thirdSig}));
+    return m_record.commandResult;
 }
 
-int RecordingProtocolHook::Logout(CKyUserProtocol&, const std::string& sessionID,
-                                  std::uint64_t userID) {
-    calls.push_back("Logout" + Args({sessionID, std::to_string(userID)}));
-    return commandResult;
+int FakeEngine::Logout(const std::string& sessionID, std::uint64_t userID) {
+    m_record.calls.push_back("Logout" + Args({sessionID, std::to_string(userID)}));
+    return m_record.commandResult;
 }
 
-int RecordingProtocolHook::GetUserInfo(CKyUserProtocol&, const std::string& sessionID,
-                                       std::uint64_t userID, std::uint32_t vasID) {
-    calls.push_back("GetUserInfo" +
-                    Args({sessionID, std::to_string(userID), std::to_string(vasID)}));
-    return commandResult;
+int FakeEngine::GetUserInfo(const std::string& sessionID, std::uint64_t userID,
+                            std::uint32_t vasID) {
+    m_record.calls.push_back("GetUserInfo" +
+                             Args({sessionID, std::to_string(userID), std::to_string(vasID)}));
+    return m_record.commandResult;
 }
 
-void RecordingProtocolHook::StartMessageChannel(CKyUserProtocol&, std::uint64_t userID,
-                                                const std::string& sessionID,
-                                                const std::string& secureKey,
-                                                int secureKeyIndex) {
-    calls.push_back("StartMessageChannel" + Args({std::to_string(userID), sessionID, secureKey,
-                                                  std::to_string(secureKeyIndex)}));
+void FakeEngine::CancelLogin() { m_record.calls.push_back("CancelLogin()"); }
+
+void FakeEngine::StartMessageChannel(std::uint64_t userID, const std::string& sessionID,
+                                     const std::string& secureKey, int secureKeyIndex) {
+    m_record.calls.push_back("StartMessageChannel" + Args({std::to_string(userID), sessionID,
+                                                           secureKey,
+                                                           std::to_string(secureKeyIndex)}));
 }
 
-void RecordingProtocolHook::StopMessageChannel(CKyUserProtocol&) {
-    calls.push_back("StopMessageChannel()");
-}
+void FakeEngine::StopMessageChannel() { m_record.calls.push_back("StopMessageChannel()"); }
 
-int RecordingProtocolHook::AddChannelMessage(CKyUserProtocol&, const std::string& type,
-                                             bool needAck, std::int64_t createTime,
-                                             std::int64_t overdueTime, const std::string& data,
-                                             bool urgent, int& sequence) {
-    calls.push_back("AddChannelMessage" +
-                    Args({type, needAck ? "ack" : "noack", std::to_string(createTime),
-                          std::to_string(overdueTime), data, urgent ? "urgent" : "normal"}));
-    sequence = nextSequence++;
+int FakeEngine::AddChannelMessage(const std::string& type, bool needAck, std::int64_t createTime,
+                                  std::int64_t overdueTime, const std::string& data, bool urgent,
+                                  int& sequence) {
+    m_record.calls.push_back("AddChannelMessage" +
+                             Args({type, needAck ? "ack" : "noack", std::to_string(createTime),
+                                   std::to_string(overdueTime), data,
+                                   urgent ? "urgent" : "normal"}));
+    sequence = m_record.nextSequence++;
     return 0;
 }
 
-std::string RecordingProtocolHook::GetPeerIDHash(CKyUserProtocol&) {
-    calls.push_back("GetPeerIDHash()");
+std::uint64_t FakeEngine::GetServerTimeStamp() {
+    m_record.calls.push_back("GetServerTimeStamp()");
+    return m_record.serverTimeStamp;
+}
+
+std::string FakeEngine::GetPeerIDHash() {
+    m_record.calls.push_back("GetPeerIDHash()");
     return "0123456789abcdef0123456789abcdef";
 }
 
-void RecordingProtocolHook::CheckPortalInfo(CKyUserProtocol&) {
-    calls.push_back("CheckPortalInfo()");
+void FakeEngine::CheckPortalInfo() { m_record.calls.push_back("CheckPortalInfo()"); }
+
+int FakeEngine::DownloadVerifyPic(const std::string& verifyType) {
+    m_record.calls.push_back("DownloadVerifyPic" + Args({verifyType}));
+    return m_record.pictureResult;
 }
 
-int RecordingProtocolHook::DownloadVerifyPic(CKyUserProtocol&, const std::string& verifyType) {
-    calls.push_back("DownloadVerifyPic" + Args({verifyType}));
-    return pictureResult;
-}
-
-std::string RecordingProtocolHook::Names() const {
+std::string EngineRecord::Names() const {
     std::vector<std::string> names;
     for (const std::string& c : calls) names.push_back(c.substr(0, c.find('(')));
     return Join(names, ",");

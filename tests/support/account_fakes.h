@@ -1,6 +1,6 @@
 // Fakes around the account object: a recording IKyUserEvents sink, an engine event sink that
-// ignores everything, and a test hook of the protocol engine that records every operation it
-// receives and answers with scripted results.
+// ignores everything, and an engine that records every operation it receives and answers with
+// scripted results.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "kyaccount/ky_account.h"
-#include "protocol/KyUserProtocol.h"
+#include "account/KyUserRecords.h"
+#include "protocol/KyUserEngine.h"
 
 namespace ky::testing {
 
@@ -64,33 +65,10 @@ struct NullProtocolEvents : CKyUserProtocolEvent {
     void OnReservedNotify(int) override {}
 };
 
-// Records each operation as "Name(arg,arg,...)"; command operations answer `commandResult`.
-class RecordingProtocolHook final : public CKyUserProtocolTestHook {
-public:
-    int Init(CKyUserProtocol&, const std::string& signKey, std::uint32_t businessType,
-             const std::string& clientVersion, const std::string& packageName,
-             const std::string& configPath) override;
-    int Login(CKyUserProtocol&, const std::string& userName, const std::string& password,
-              const std::string& verifyCode, const std::string& verifyKey, bool md5) override;
-    int KeyLogin(CKyUserProtocol&, const std::string& loginKey, std::uint64_t userID,
-                 const std::string& userName) override;
-    int SessionLogin(CKyUserProtocol&, const std::string& sessionID, std::uint64_t userID,
-                     std::uint32_t sessionType, std::uint32_t oriBusinessType) override;
-    int TokenLogin(CKyUserProtocol&, const std::string& thirdType, const std::string& thirdID,
-                   const std::string& thirdToken, const std::string& thirdSig) override;
-    int Logout(CKyUserProtocol&, const std::string& sessionID, std::uint64_t userID) override;
-    int GetUserInfo(CKyUserProtocol&, const std::string& sessionID, std::uint64_t userID,
-                    std::uint32_t vasID) override;
-    void StartMessageChannel(CKyUserProtocol&, std::uint64_t userID, const std::string& sessionID,
-                             const std::string& secureKey, int secureKeyIndex) override;
-    void StopMessageChannel(CKyUserProtocol&) override;
-    int AddChannelMessage(CKyUserProtocol&, const std::string& type, bool needAck,
-                          std::int64_t createTime, std::int64_t overdueTime,
-                          const std::string& data, bool urgent, int& sequence) override;
-    std::string GetPeerIDHash(CKyUserProtocol&) override;
-    void CheckPortalInfo(CKyUserProtocol&) override;
-    int DownloadVerifyPic(CKyUserProtocol&, const std::string& verifyType) override;
-
+// What a FakeEngine did and will answer: each operation recorded as "Name(arg,arg,...)";
+// command operations answer `commandResult`, DownloadVerifyPic `pictureResult`. Outlives the
+// engines that write to it.
+struct EngineRecord {
     // Operation names only, joined with "," (e.g. "GetUserInfo,StartMessageChannel").
     std::string Names() const;
     void Clear() { calls.clear(); }
@@ -98,18 +76,49 @@ public:
     int commandResult = 0;
     int pictureResult = 0;
     int nextSequence = 1;
+    std::uint64_t serverTimeStamp = 0;  // what GetServerTimeStamp answers
     std::vector<std::string> calls;
+    bool destroyed = false;  // set by the engine's destructor
 };
 
-// Installs a hook for the scope of the object.
-class ScopedProtocolHook {
+// The account object's engine in tests: records every operation in an EngineRecord and starts
+// nothing. Tests drive the answers through the account object's CKyUserProtocolEvent.
+class FakeEngine final : public IKyUserEngine {
 public:
-    explicit ScopedProtocolHook(CKyUserProtocolTestHook* hook) {
-        SetProtocolTestHookForTesting(hook);
-    }
-    ~ScopedProtocolHook() { SetProtocolTestHookForTesting(nullptr); }
-    ScopedProtocolHook(const ScopedProtocolHook&) = delete;
-    ScopedProtocolHook& operator=(const ScopedProtocolHook&) = delete;
+    explicit FakeEngine(EngineRecord& record) : m_record(record) {}
+    ~FakeEngine() override { m_record.destroyed = true; }
+
+    // A factory for CKyUser::CreateInstanceForTesting whose engines write to `record`.
+    static KyUserEngineFactory Factory(EngineRecord& record);
+
+    int Init(const std::string& signKey, std::uint32_t businessType,
+             const std::string& clientVersion, const std::string& packageName,
+             const std::string& configPath) override;
+    int Login(const std::string& userName, const std::string& password,
+              const std::string& verifyCode, const std::string& verifyKey, bool md5) override;
+    int KeyLogin(const std::string& loginKey, std::uint64_t userID,
+                 const std::string& userName) override;
+    int SessionLogin(const std::string& sessionID, std::uint64_t userID,
+                     std::uint32_t sessionType, std::uint32_t oriBusinessType) override;
+    int TokenLogin(const std::string& thirdType, const std::string& thirdID,
+                   const std::string& thirdToken, const std::string& thirdSig) override;
+    int Logout(const std::string& sessionID, std::uint64_t userID) override;
+    int GetUserInfo(const std::string& sessionID, std::uint64_t userID,
+                    std::uint32_t vasID) override;
+    void CancelLogin() override;
+    void StartMessageChannel(std::uint64_t userID, const std::string& sessionID,
+                             const std::string& secureKey, int secureKeyIndex) override;
+    void StopMessageChannel() override;
+    int AddChannelMessage(const std::string& type, bool needAck, std::int64_t createTime,
+                          std::int64_t overdueTime, const std::string& data, bool urgent,
+                          int& sequence) override;
+    std::uint64_t GetServerTimeStamp() override;
+    std::string GetPeerIDHash() override;
+    void CheckPortalInfo() override;
+    int DownloadVerifyPic(const std::string& verifyType) override;
+
+private:
+    EngineRecord& m_record;
 };
 
 }  // namespace ky::testing
