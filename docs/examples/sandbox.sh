@@ -1,7 +1,7 @@
-# The sandbox serves the account, portal and statistics services on loopback ports and writes
-# the endpoints file and the CA bundle a client needs into its folder.
+# The sandbox serves the services on loopback ports and writes the endpoints file and the CA
+# bundle a client needs into its folder. --port 0 takes free ports instead of the fixed ones.
 dir=$(mktemp -d)
-kyaccount-sandbox --dir "$dir/sandbox" >"$dir/sandbox.log" &
+kyaccount-sandbox --port 0 --dir "$dir/sandbox" >"$dir/sandbox.log" &
 sandbox=$!
 while [ ! -f "$dir/sandbox/endpoints.json" ]; do sleep 0.1; done
 

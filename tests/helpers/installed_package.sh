@@ -46,7 +46,7 @@ else
   cat "$work/pc.log"; fail "login example does not build with pkg-config"
 fi
 
-"$prefix/bin/kyaccount-sandbox" --dir "$work/sandbox" >"$work/sandbox.log" 2>&1 &
+"$prefix/bin/kyaccount-sandbox" --port 0 --dir "$work/sandbox" >"$work/sandbox.log" 2>&1 &
 sandbox_pid=$!
 for _ in $(seq 1 200); do [ -f "$work/sandbox/endpoints.json" ] && break; sleep 0.05; done
 export KYACCOUNT_ENDPOINTS=$work/sandbox/endpoints.json KYACCOUNT_SIGN_KEY=demo-sign-key
