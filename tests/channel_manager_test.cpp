@@ -173,6 +173,8 @@ TEST_F(Channel, AcknowledgementsGoFirstInReverseOrderAndSequencesAreStored) {
     // -1 left the stored value at 7; the request carries it.
     EXPECT_EQ(LastSequenceSent(server.Requests()[1]), 7);
     int stored = 0;
+    // Written behind the answer: Init waits for the write and reads the file back.
+    CKyDataManager::GetInstance().Init(rig.Dir());
     ASSERT_EQ(CKyDataManager::GetInstance().GetLastSequence(kUser, stored), 0);
     EXPECT_EQ(stored, 7);
     EXPECT_EQ(events.calls, (std::vector<std::string>{"message a null\n", "message b null\n",

@@ -23,7 +23,7 @@ bool ReadU64(const Json::Value& obj, const char* name, std::uint64_t& out) {
     return ok;
 }
 
-bool ReadMessage(const Json::Value& element, ChannelIncoming& msg) {
+bool ReadMessage(Json::Value& element, ChannelIncoming& msg) {
     if (!element.isObject() && !element.isNull()) return false;
     int nNeedAck = 0;
     bool ok = ReadString(element, "type", msg.strType);
@@ -31,7 +31,9 @@ bool ReadMessage(const Json::Value& element, ChannelIncoming& msg) {
     ok = ReadInt(element, "needAck", nNeedAck) && ok;
     msg.bNeedAck = nNeedAck == 1;
     if (element.isObject()) {
-        if (const Json::Value* data = element.find("data", "data" + 4)) msg.data = *data;
+        // Moved out, not copied: the answer's tree is not used again.
+        if (const Json::Value* data = element.find("data", "data" + 4))
+            msg.data.swap(const_cast<Json::Value&>(*data));
     }
     // The members each known type reads from its data.
     if (msg.strType == "kickout" || msg.strType == "session_timeout") {
@@ -117,10 +119,17 @@ ChannelDecode DecryptChannelBody(const ChannelKey& key, const char* pData, int n
     plain.clear();
     if (pData == nullptr || nLen <= 0) return ChannelDecode::kBase64Error;
     try {
-        std::string cipher;
-        if (!Base64DecodeString(std::string(pData, static_cast<std::size_t>(nLen)), cipher))
+        std::string cipher(static_cast<std::size_t>((std::int64_t{nLen} * 6 + 7) / 8), '\0');
+        int nDecoded = static_cast<int>(cipher.size());
+        if (!Base64Decode(pData, nLen, reinterpret_cast<unsigned char*>(cipher.data()), nDecoded))
             return ChannelDecode::kBase64Error;
-        if (pDecodedLen) *pDecodedLen = static_cast<int>(cipher.size());
+        // Nothing to decode (only line breaks) leaves the room offered in nDecoded.
+        if (nDecoded == static_cast<int>(cipher.size()) &&
+            std::string_view(pData, static_cast<std::size_t>(nLen)).find_first_not_of("\r\n") ==
+                std::string_view::npos)
+            nDecoded = 0;
+        cipher.resize(static_cast<std::size_t>(nDecoded));
+        if (pDecodedLen) *pDecodedLen = nDecoded;
         if (cipher.empty() || cipher.size() % 16 != 0) return ChannelDecode::kDecryptError;
         AesCbcRequest req;
         req.pIn = reinterpret_cast<const unsigned char*>(cipher.data());
@@ -152,7 +161,7 @@ bool ParseChannelAnswer(const std::string& plain, ChannelAnswer& answer) {
         bool ok = ReadInt(root, "errorCode", answer.nErrorCode);
         ok = ReadString(root, "timestamp", text) && ok;
         answer.ullTimeStamp = TextToU64(text);
-        const Json::Value* list = root.find("messages", "messages" + 8);
+        Json::Value* list = const_cast<Json::Value*>(root.find("messages", "messages" + 8));
         if (list != nullptr && list->isObject()) return false;
         if (list != nullptr && list->isArray()) {
             answer.messages.resize(list->size());

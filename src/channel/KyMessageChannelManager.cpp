@@ -51,6 +51,7 @@ void CKyMessageChannelManager::Start(const ChannelLoginInfo& info, std::uint64_t
     if (!m_httpsClient.IsBusy()) m_httpsClient.SetTimeout(kTimeoutSeconds, kTimeoutSeconds);
     m_bStarted = true;
     ++m_nSession;
+    if (m_httpsClient.IsBusy()) m_bStaleTransfer = true;
 }
 
 void CKyMessageChannelManager::Stop() {
@@ -61,6 +62,7 @@ void CKyMessageChannelManager::Stop() {
     m_nVersion = 0;
     m_bStarted = false;
     ++m_nSession;
+    if (m_httpsClient.IsBusy()) m_bStaleTransfer = true;
 }
 
 bool CKyMessageChannelManager::Ping() {
@@ -144,12 +146,13 @@ bool CKyMessageChannelManager::SendBase64Message() {
     KY_TRACE("wstrJsonMessage: %s", m_strBase64Message.c_str());
     if (!m_httpsClient.Post(m_httpsClient.m_nId, strPostUrl, kHeader, m_strBase64Message))
         return false;
-    m_nPostSession = m_nSession;
+    m_bStaleTransfer = false;
     return true;
 }
 
 bool CKyMessageChannelManager::CurrentSessionAnswer() {
-    if (m_nPostSession == m_nSession) return true;
+    if (!m_bStaleTransfer) return true;
+    m_bStaleTransfer = false;
     // The session that posted it ended (logout, kick-out, a new login): nothing is delivered,
     // nothing re-posted; the service sends undelivered messages again after the stored sequence.
     KY_TRACE("answer of an ended session dropped");
@@ -211,8 +214,9 @@ void CKyMessageChannelManager::OnResponse(const char* pData, int nLen) {
             break;
         }
     }
-    // Once per answer: the stored value is the last one received.
-    if (bStore) CKyDataManager::GetInstance().SaveLastSequence(ullUserID, nStore);
+    // Once per answer: the stored value is the last one received. The fsync'd write runs
+    // behind the answer; the table changes at once.
+    if (bStore) CKyDataManager::GetInstance().SaveLastSequenceDeferred(ullUserID, nStore);
     if (!bAlive) return;
     if (!m_vecAckSequence.empty()) SendAck();
     PostWaiting();

@@ -121,9 +121,10 @@ private:
     bool m_bStarted = false;
     // A post was refused while a transfer ran; its messages wait at the queue's front.
     bool m_bPostWaiting = false;
-    // Sessions are numbered so that a transfer of an ended session changes nothing.
+    // Counts Start and Stop calls: a message that ended the session is noticed.
     std::uint32_t m_nSession = 0;
-    std::uint32_t m_nPostSession = 0;
+    // The running transfer was posted for a session that has ended: its outcome changes nothing.
+    bool m_bStaleTransfer = false;
     // Cleared by the destructor, so an event that destroyed the manager is noticed.
     std::shared_ptr<bool> m_pAlive = std::make_shared<bool>(true);
 };
