@@ -96,7 +96,10 @@ std::string SandboxCaptcha::LastCode() const {
 void RegisterCaptcha(Sandbox& sandbox) {
     auto captcha = std::make_shared<SandboxCaptcha>();
     sandbox.Service().SetVerifyCheck(
-        [captcha](const Account&, const std::string& code, const std::string& key) {
+        [captcha](const Account& account, const std::string& code, const std::string& key) {
+            // A login that fetched no picture may still carry the account's own code (the
+            // accounts file, POST /control/captcha); one with a picture's key must match it.
+            if (key.empty()) return !account.verifyCode.empty() && code == account.verifyCode;
             return captcha->Check(key, code);
         });
     sandbox.Route(Host::kPicture, "/image", [captcha](const Request& r) {

@@ -55,8 +55,10 @@ private:
 };
 
 // Plugs the picture service into the sandbox: "/image" on the picture host, the login's
-// verification check, "GET /control/captcha" (the code shown last), and one line on standard
-// output per picture naming its code (the sandbox stands in for the user's eyes).
+// verification check (a login carrying a picture's key needs that picture's code; one without a
+// key, the account's own code as before), "GET /control/captcha" (the code shown last), and one
+// line on standard output per picture naming its code (the sandbox stands in for the user's
+// eyes).
 void RegisterCaptcha(Sandbox& sandbox);
 
 }  // namespace ky::sandbox
