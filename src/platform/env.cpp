@@ -15,13 +15,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ky_build_config.h"
 #include "platform/files.h"
+#include "platform/library_signature.h"
 #include "platform/linux_facts.h"
-
-// The library's file version, found by FileVersion in the file's bytes (see env.h).
-extern "C" __attribute__((used)) const char kKyAccountFileVersionMarker[] =
-    "KYACCOUNT_FILE_VERSION=" KY_FILE_VERSION_STRING;
 
 namespace ky::platform {
 namespace {
@@ -158,19 +154,22 @@ public:
 
     bool FileVersion(const std::string& path, std::uint16_t version[4]) override {
         std::string bytes;
-        return ReadWholeFile(path, bytes) && FindFileVersion(bytes, version);
+        return ReadWholeFile(path, bytes) && FindFileVersion(SignedContent(bytes), version);
     }
 
-    // Nothing downloaded is trusted until the update's signature check is defined.
-    bool VerifyFileSignature(const std::string&) override { return false; }
+    bool VerifyFileSignature(const std::string& path) override {
+        std::string bytes;
+        return ReadWholeFile(path, bytes) &&
+               VerifyLibrarySignature(bytes, TrustedPublisherKeys()) == SignatureCheck::kValid;
+    }
 };
 
 std::atomic<Env*> g_testEnv{nullptr};
 
 }  // namespace
 
-bool FindFileVersion(const std::string& bytes, std::uint16_t version[4]) {
-    static const std::string kMarker = "KYACCOUNT_FILE_VERSION=";
+bool FindFileVersion(std::string_view bytes, std::uint16_t version[4]) {
+    static constexpr std::string_view kMarker = "KYACCOUNT_FILE_VERSION=";
     for (std::size_t at = bytes.find(kMarker); at != std::string::npos;
          at = bytes.find(kMarker, at + 1)) {
         std::size_t i = at + kMarker.size();

@@ -18,6 +18,7 @@
 #include "protocol/KyUserCmdLogout.h"
 #include "protocol/KyUserCmdSessionLogin.h"
 #include "protocol/KyUserCmdTokenLogin.h"
+#include "services/KyAccountUpdateManager.h"
 #include "services/KyUserStat.h"
 #include "services/TimeChecker.h"
 
@@ -79,6 +80,7 @@ int CKyUserProtocol::Init(const std::string& strSignKey, std::uint32_t dwBusines
     InitHttpsEnvironment();
     CKyUserStat::GetInstance().SetCommonRequestParams(m_commonParams);
     CKyUserPortalManager::GetInstance().Init(strConfigPath);
+    CKyAccountUpdateManager::GetInstance().Init(strConfigPath);
     CInternetCheck::GetInstance().Start();
     CHostIPManager::GetInstance().Start();
     CTimeChecker::GetInstance().Start();
