@@ -38,7 +38,7 @@ protected:
         trace::SetTraceLevel(trace::kLevel);
         ::testing::internal::GetCapturedStdout();
 
-        configDir = m_configFolder.Path();
+        configDir = m_configFolder.path();
         ASSERT_FALSE(configDir.empty());
         Recreate();
     }

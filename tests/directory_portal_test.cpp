@@ -55,7 +55,7 @@ protected:
         for (auto& s : m_servers)
             s = std::make_unique<LoopbackServer>(LoopbackServer::Options{.keepAlive = false});
         UseServers({Port(0), Port(1), Port(2)});
-        m_dir = m_folder.Path();
+        m_dir = m_folder.path();
     }
     ~PortalTest() override {
         // Let the refresh and its statistics finish here, so nothing spills into the next test.

@@ -49,7 +49,7 @@ TEST(ServicesStart, InEngineOrderThenShutDown) {
     for (const Endpoint& host : settings.channelHosts) env.SetAddresses(host.host, {"8.8.8.8"});
     env.SetAddresses("login1.kyaccount.example", {"127.0.0.1"});
     const testing::TempDir folder("kyservices");
-    const std::string dir = folder.Path();
+    const std::string dir = folder.path();
 
     CommonRequestParams params;
     params.protocolVersion = 200;

@@ -218,8 +218,8 @@ TEST(Module, RegistrationReportsTheMissingScripts) {
 // A copy of the library under a path of 260 characters or more cannot read its own path.
 TEST(Module, RegistrationFromAPathTooLongForTheBuffer) {
     const ky::testing::TempDir base("kyaccount-long");
-    ASSERT_FALSE(base.Path().empty());
-    std::filesystem::path dir(base.Path());
+    ASSERT_FALSE(base.path().empty());
+    std::filesystem::path dir(base.path());
     while (dir.string().size() < 270) dir /= std::string(60, 'd');
     std::filesystem::create_directories(dir);
     const std::filesystem::path copy = dir / "libKyAccount.so";
@@ -236,8 +236,8 @@ TEST(Module, RegistrationFromAPathTooLongForTheBuffer) {
 // The C client proves the ABI; run under a trace file it also shows the load and unload lines.
 TEST(Module, CClientRunsAndLoadAndUnloadAreTraced) {
     const ky::testing::TempDir dir("kyaccount-trace");
-    ASSERT_FALSE(dir.Path().empty());
-    const std::string file = dir.Path() + "trace.log";
+    ASSERT_FALSE(dir.path().empty());
+    const std::string file = dir.path() + "trace.log";
     int status = 0;
     const std::string out = RunCommand("KYACCOUNT_TRACE=4:" + file + " '" KY_TEST_C_CLIENT "' 2>&1",
                                        &status);

@@ -71,7 +71,7 @@ inline testing::FakeEnv& SharedFakeEnv() {
 class LoginRig {
 public:
     LoginRig() : env(SharedFakeEnv()), m_statServer(testkit::LoopbackServer::Options{.tls = false}) {
-        m_dir = m_folder.Path();
+        m_dir = m_folder.path();
         m_statServer.SetAnswer("/loginstat", testkit::Answer::Json(R"({"errorCode":0})"));
         env.SetConnectivity(true, true);
         env.SetIcmpAnswer("127.0.0.1", 7);

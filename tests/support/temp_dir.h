@@ -22,7 +22,8 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     // The folder with a trailing '/'; empty when it could not be made.
-    const std::string& Path() const { return m_path; }
+    const std::string& path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + name; }
 
     void Remove() {
         if (m_path.empty()) return;
