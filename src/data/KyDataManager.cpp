@@ -25,8 +25,7 @@ void SetAccountKey(CAesFileCipher& cipher) {
     cipher.SetKey(key.data(), 128);
 }
 
-// The cipher works on int lengths; the buffers below are up to 16 times the input.
-constexpr std::size_t kMaxCipherInput = 0x7FFFFFFF / 16;
+constexpr std::size_t kMaxCipherInput = kMaxFileCipherInput;
 
 // A text member: string or number; missing or null is "".
 bool ReadText(const Json::Value& obj, const char* name, std::string& out) {

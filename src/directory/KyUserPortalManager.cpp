@@ -331,7 +331,8 @@ int CKyUserPortalManager::SavePortalInfo() {
 
 int CKyUserPortalManager::LoadPortalInfo() {
     std::string bytes;
-    if (!platform::ReadWholeFile(m_strPortalFilePath, bytes)) return 1;
+    if (!platform::ReadWholeFile(m_strPortalFilePath, bytes, nullptr, kMaxFileCipherInput))
+        return 1;
     PortalFileContent content;
     if (!DecodePortalFile(bytes, content)) return 1;
     m_vecLoginServerInfo = std::move(content.vecLoginServerInfo);
@@ -350,9 +351,12 @@ bool CKyUserPortalManager::EncodePortalFile(const PortalFileContent& content, st
     root["loginserverarray"] = ServerArray(content.vecLoginServerInfo);
     root["portalserverarray"] = ServerArray(content.vecPortalServerInfo);
     const std::string text = WriteStyledJson(root);
-    // The file's plaintext stays out of the trace; its size tells enough.
-    KY_TRACE("strJson: %d bytes", static_cast<int>(text.size()));
+    // The file's plaintext stays out of the trace; its size tells enough. (The line belongs to
+    // the save, for which this helper stands.)
+    KY_TRACE_AS("CKyUserPortalManager::SavePortalInfo", "strJson: %d bytes",
+                static_cast<int>(text.size()));
 
+    if (text.size() > kMaxFileCipherInput) return false;
     CAesFileCipher cipher;
     SetFileKey(cipher);
     const int textLen = static_cast<int>(text.size());
@@ -371,6 +375,7 @@ bool CKyUserPortalManager::EncodePortalFile(const PortalFileContent& content, st
 }
 
 bool CKyUserPortalManager::DecodePortalFile(const std::string& bytes, PortalFileContent& content) {
+    if (bytes.size() > kMaxFileCipherInput) return false;
     CAesFileCipher cipher;
     SetFileKey(cipher);
     const int dataLen = static_cast<int>(bytes.size());
@@ -386,7 +391,8 @@ bool CKyUserPortalManager::DecodePortalFile(const std::string& bytes, PortalFile
     }
     if (!decrypted) return false;
     plain.resize(strnlen(plain.c_str(), plain.size()));
-    KY_TRACE("strJson: %d bytes", static_cast<int>(plain.size()));
+    KY_TRACE_AS("CKyUserPortalManager::LoadPortalInfo", "strJson: %d bytes",
+                static_cast<int>(plain.size()));
 
     Json::Value root;
     if (!ParseJsonAnswer(plain, root)) return false;

@@ -210,7 +210,8 @@ bool Writable(const std::string& section, const std::string& key, const std::str
 
 }  // namespace
 
-bool ReadWholeFile(const std::string& path, std::string& out, int* winError) {
+bool ReadWholeFile(const std::string& path, std::string& out, int* winError,
+                   std::size_t maxBytes) {
     out.clear();
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -222,6 +223,11 @@ bool ReadWholeFile(const std::string& path, std::string& out, int* winError) {
         const int err = S_ISDIR(st.st_mode) ? kErrAccessDenied : WinErrorFromErrno(errno);
         close(fd);
         Report(winError, err);
+        return false;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+        close(fd);
+        Report(winError, kErrFileTooLarge);
         return false;
     }
     try {
@@ -236,6 +242,12 @@ bool ReadWholeFile(const std::string& path, std::string& out, int* winError) {
                 close(fd);
                 out.clear();
                 Report(winError, err);
+                return false;
+            }
+            if (out.size() + static_cast<std::size_t>(n) > maxBytes) {  // grew while read
+                close(fd);
+                out.clear();
+                Report(winError, kErrFileTooLarge);
                 return false;
             }
             out.append(buf, static_cast<std::size_t>(n));

@@ -1,14 +1,17 @@
 // Files, paths and INI profiles. Paths are UTF-8 on Linux.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace ky::platform {
 
-// Reads a whole file. False (and `out` cleared) when it cannot be opened or read;
-// `*winError` (optional) receives the Windows error number.
-bool ReadWholeFile(const std::string& path, std::string& out, int* winError = nullptr);
+// Reads a whole file. False (and `out` cleared) when it cannot be opened or read, or when it
+// holds more than `maxBytes` (error 223, nothing read); `*winError` (optional) receives the
+// Windows error number.
+bool ReadWholeFile(const std::string& path, std::string& out, int* winError = nullptr,
+                   std::size_t maxBytes = SIZE_MAX);
 
 // Replaces `path` atomically: writes a temporary file beside it ("<path>.XXXXXX") with exactly
 // `mode` (no umask), flushes it to disk, renames it over the target and flushes the folder. On
