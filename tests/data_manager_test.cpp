@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "data/KyCipher.h"
@@ -346,6 +347,13 @@ TEST_F(DataManagerTest, LoginKeyNeverReachesTheTrace) {
                              "find old data, update", "write data", "find nLastSequence: 12",
                              "ullUserID: 77, nLastSequence: 12"})
         EXPECT_NE(trace.find(text), std::string::npos) << text << "\n" << trace;
+    // The table update traces as the save it belongs to.
+    std::istringstream lines(trace);
+    int saveLines = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("CKyDataManager::SaveUserLoginKey - ") != std::string::npos) ++saveLines;
+    EXPECT_EQ(saveLines, 4) << trace;  // two with the name, the insert and the update
+    EXPECT_EQ(trace.find("UpdateLoginKey"), std::string::npos) << trace;
 }
 
 #ifdef KY_ACCOUNT_WRITER_PATH

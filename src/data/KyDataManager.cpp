@@ -160,20 +160,22 @@ int CKyDataManager::Init(const std::string& strConfigDir) {
     return LoadFromFile();
 }
 
+// Both saves trace their table update as the save of the key.
 void CKyDataManager::UpdateLoginKey(const std::string& strUserName,
                                     const std::string& strLoginKey,
                                     unsigned long long ullUserID) {
-    KY_TRACE("wstrUserName: %s, ullUserID: %lld", strUserName.c_str(),
-             static_cast<long long>(ullUserID));
+    static constexpr const char* kSave = "CKyDataManager::SaveUserLoginKey";
+    KY_TRACE_AS(kSave, "wstrUserName: %s, ullUserID: %lld", strUserName.c_str(),
+                static_cast<long long>(ullUserID));
     for (auto& info : m_vecUserLoginInfo) {
         if (info.strUserName == strUserName && info.ullUserID == ullUserID) {
             info.strLoginKey = strLoginKey;
-            KY_TRACE("find old data, update");
+            KY_TRACE_AS(kSave, "find old data, update");
             return;
         }
     }
     m_vecUserLoginInfo.push_back({strUserName, ullUserID, strLoginKey});
-    KY_TRACE("insert new data");
+    KY_TRACE_AS(kSave, "insert new data");
 }
 
 int CKyDataManager::SaveUserLoginKey(const std::string& strUserName,
