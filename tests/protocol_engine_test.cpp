@@ -214,6 +214,27 @@ TEST_F(ProtocolEngine, UserInfoAndLogoutOutcomesReachTheirKindOnly) {
     EXPECT_EQ(requests[0].Header("Content-Type"), "application/json;charset=UTF-8");
 }
 
+// A service may echo a session ID or a key in any answer: every answer is traced masked.
+TEST_F(ProtocolEngine, EchoedSecretsInAnyAnswerStayOutOfTheTrace) {
+    const char* const kEcho =
+        R"({"errorCode":"0","sessionID":"ECHO-SID","loginKey":"ECHO-LK","secureKey":"sk1.ECHO-SK",)"
+        R"("nickName":"N"})";
+    server.SetAnswer("/getuserinfo", Answer::Json(kEcho));
+    server.SetAnswer("/logout", Answer::Json(kEcho));
+    server.SetAnswer("/login", Answer::Json(kEcho));
+    test::TraceCapture trace;
+    CKyUserProtocol engine(&events);
+    rig.Start(engine, {LoginRig::Pinned("a", server.Port())});
+    ASSERT_EQ(engine.GetUserInfo("S1", 10001, 2), 0);
+    ASSERT_EQ(engine.Logout("S1", 10001), 0);
+    ASSERT_EQ(engine.Login("demo", "pw", "", "", false), 0);
+    ASSERT_TRUE(PumpUntil([&] { return events.calls.size() == 3; }));
+    EXPECT_EQ(trace.Count("strRecvData: "), 3);
+    EXPECT_EQ(trace.Count("\"nickName\" : \"N\""), 3);  // the rest is traced as it came
+    for (const char* secret : {"ECHO-SID", "ECHO-LK", "ECHO-SK"})
+        EXPECT_EQ(trace.Count(secret), 0) << secret;
+}
+
 TEST_F(ProtocolEngine, OnlyTheLatestCommandOfAKindReports) {
     // The first login's answer is held until the second login has been answered.
     server.QueueAnswers("/login", {Answer::Stall(60000), Answer::Json(kLoginOk)});

@@ -112,6 +112,11 @@ std::string CKyUserCmdBase::MaskedAnswer(const std::string& text,
     return MaskedForTrace(root, secretNames);
 }
 
+std::string CKyUserCmdBase::AnswerForTrace(const std::string& text) {
+    static const char* const kAnswerSecrets[] = {"loginKey", "secureKey", "sessionID", nullptr};
+    return MaskedAnswer(text, kAnswerSecrets);
+}
+
 void CKyUserCmdBase::ReadErrorRecord(CJsonReader& reader, ErrorRecord& record) {
     record.errorCode = reader.Int("errorCode");
     record.errorDesc = reader.String("errorDesc");
