@@ -197,7 +197,9 @@ Settings CompiledInSettings() {
 
 Settings LoadSettings() {
     Settings defaults = DefaultSettings();
-    const char* path = std::getenv("KYACCOUNT_ENDPOINTS");
+    // Ignored in a set-user-ID or set-group-ID host: the invoking user must not choose the CA
+    // bundle, the servers or the folder of the identity store.
+    const char* path = secure_getenv("KYACCOUNT_ENDPOINTS");
     if (path == nullptr || *path == '\0') return defaults;
     std::string text;
     int winError = 0;

@@ -333,9 +333,25 @@ bool CreateDirectories(const std::string& dir, unsigned mode) {
 }
 
 std::string TempFolder() {
-    const char* env = getenv("TMPDIR");
+    const char* env = secure_getenv("TMPDIR");
     std::string dir = (env && env[0] == '/') ? env : "/tmp/";
     if (dir.back() != '/') dir += '/';
+    return dir;
+}
+
+std::string PrivateTempFolder() {
+    const uid_t uid = geteuid();
+    const std::string dir = TempFolder() + "kyaccount-" + std::to_string(uid) + "/";
+    if (mkdir(dir.c_str(), 0700) == 0) {
+        // The umask may have taken owner rights away; never more than 0700.
+        if (chmod(dir.c_str(), 0700) != 0) return {};
+    } else if (errno != EEXIST) {
+        return {};
+    }
+    struct stat st{};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid ||
+        (st.st_mode & 0077) != 0)
+        return {};
     return dir;
 }
 

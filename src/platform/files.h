@@ -27,8 +27,14 @@ bool DeleteFileAt(const std::string& path);
 // Creates every missing folder of `dir` (mode 0755 unless given). True when it exists afterwards.
 bool CreateDirectories(const std::string& dir, unsigned mode = 0755);
 
-// Folder for temporary files, with a trailing separator ($TMPDIR, else /tmp/).
+// Folder for temporary files, with a trailing separator ($TMPDIR, else /tmp/; the variable is
+// ignored in a set-user-ID or set-group-ID process).
 std::string TempFolder();
+// A folder of the calling user's own below TempFolder(), "kyaccount-<uid>/", created with mode
+// 0700 when missing. Empty when it cannot be made, or when what is there is not a folder (a link
+// included), belongs to someone else or grants any right to group or others: another local user
+// could have created it first.
+std::string PrivateTempFolder();
 // Full path of the host executable, and its folder with a trailing separator.
 std::string ExecutablePath();
 std::string ExecutableFolder();
