@@ -371,7 +371,7 @@ pid_t Spawn(const std::vector<std::string>& args, int stdoutFd) {
     return pid;
 }
 
-TEST_F(DataManagerTest, KilledWriterNeverLeavesAnUnreadableFile) {
+TEST_F(DataManagerTest, KilledWriterNeverLeavesAnUnreadableFileNorATemporary) {
     {
         CKyDataManager seed;
         seed.Init(dir_);
@@ -401,6 +401,10 @@ TEST_F(DataManagerTest, KilledWriterNeverLeavesAnUnreadableFile) {
 
         CKyDataManager reader;
         ASSERT_EQ(reader.Init(dir_), 0) << "the file is always a complete save";
+        // Nothing of the killed writer is left once the store was opened again.
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+        ASSERT_EQ(names, std::vector<std::string>{"accountdata.dat"});
         ASSERT_EQ(reader.GetLoginInfos().size(), 2u);
         ASSERT_EQ(reader.GetLoginInfos()[1].strLoginKey, std::string(300, 'z'));
         int seq = -1;

@@ -157,6 +157,7 @@ int CKyDataManager::Init(const std::string& strConfigDir) {
     FlushDeferredWrites();
     m_strConfigFilePath = strConfigDir + kFileName;
     KY_TRACE("m_strConfigFilePath: %s", m_strConfigFilePath.c_str());
+    platform::RemoveStaleTemporaries(m_strConfigFilePath);  // left by a writer that was killed
     return LoadFromFile();
 }
 

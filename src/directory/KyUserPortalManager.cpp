@@ -125,6 +125,7 @@ void CKyUserPortalManager::Init(const std::string& strConfigDir) {
     if (!m_strPortalFilePath.empty() && m_strPortalFilePath.back() != '/')
         m_strPortalFilePath += '/';
     m_strPortalFilePath += kFileName;
+    platform::RemoveStaleTemporaries(m_strPortalFilePath);  // left by a writer that was killed
     ResetServerInfo();
     AddDefaultLoginServerIP();
     LoadPortalInfo();
