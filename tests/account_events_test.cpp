@@ -218,12 +218,12 @@ TEST_F(Events, SinkWrittenInCReceivesEveryEvent) {
         const char* text1;
         const char* text2;
     };
-    ky::LoginResult failed = FailedLogin(20);
+    ky::LoginResult failed = FailedLogin(16);  // a code whose address is passed unchanged
     ky::UserInfoResult info;
     info.errorRecord = {3, "info", "http://i", 0};
     const Case cases[] = {
         {[&] { impl->OnHttpError(404); }, "OnRequestError", 404, 0, "", ""},
-        {[&] { impl->OnLoginResult(failed); }, "OnLoginResult", 20, 1, "bad password",
+        {[&] { impl->OnLoginResult(failed); }, "OnLoginResult", 16, 1, "bad password",
          "http://help.example/err"},
         {[&] { impl->OnGetUserInfo(info); }, "OnUserInfoResult", 3, 0, "info", "http://i"},
         {[&] { impl->OnLogoutResult({4, "out", "", 1}); }, "OnLogoutResult", 4, 1, "out", ""},

@@ -52,7 +52,8 @@ TEST(Module, ExportsOnlyThePublicFunctions) {
     while (lines >> address >> kind >> name) symbols.insert(name);
     const std::set<std::string> expected = {
         "DllCanUnloadNow",      "DllGetClassObject",      "DllInstall",
-        "DllRegisterServer",    "DllUnregisterServer",    "KyAccount_GetMessageFd",
+        "DllRegisterServer",    "DllUnregisterServer",    "KyAccount_DescribeError",
+        "KyAccount_GetEndpointsStatus", "KyAccount_GetMessageFd",
         "KyAccount_PumpMessages", "KyAccount_SetTraceFile", "KyAccount_SetTraceLevel",
         "SysAllocString",       "SysAllocStringLen",      "SysFreeString",
         "SysStringLen"};

@@ -229,7 +229,9 @@ TEST_F(ProtocolEngine, EchoedSecretsInAnyAnswerStayOutOfTheTrace) {
     ASSERT_EQ(engine.Logout("S1", 10001), 0);
     ASSERT_EQ(engine.Login("demo", "pw", "", "", false), 0);
     ASSERT_TRUE(PumpUntil([&] { return events.calls.size() == 3; }));
-    EXPECT_EQ(trace.Count("strRecvData: "), 3);
+    for (const char* method : {"CKyUserCmdGetUserInfo::OnResponse", "CKyUserCmdLogout::OnResponse",
+                               "CKyUserCmdLoginBase::OnResponse"})
+        EXPECT_EQ(trace.Count(std::string(method) + " - "), 1) << method;
     EXPECT_EQ(trace.Count("\"nickName\" : \"N\""), 3);  // the rest is traced as it came
     for (const char* secret : {"ECHO-SID", "ECHO-LK", "ECHO-SK"})
         EXPECT_EQ(trace.Count(secret), 0) << secret;

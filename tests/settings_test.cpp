@@ -1,15 +1,18 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "kyaccount/ky_host.h"
 #include "module/KySettings.h"
 #include "module/KyTrace.h"
 #include "platform/files.h"
@@ -192,6 +195,19 @@ TEST_F(SettingsFile, ReplacesTheDefaults) {
     EXPECT_EQ(s.portalHost, ky::DefaultSettings().portalHost);
     // An earlier reference stays valid after a replacement.
     EXPECT_EQ(before.portalAddresses.size(), 4u);
+    // The application is told where they came from, the servers with their ports.
+    char text[512];
+    EXPECT_EQ(KyAccount_GetEndpointsStatus(text, sizeof text), 1);
+    EXPECT_THAT(text, ::testing::StartsWith("endpoints from " + path_ + ": login servers "
+                                            "https://localhost:4443 https://l2.example:443 "));
+    char shortText[8];
+    EXPECT_EQ(KyAccount_GetEndpointsStatus(shortText, sizeof shortText), 1);
+    EXPECT_STREQ(shortText, "endpoin");
+
+    unsetenv("KYACCOUNT_ENDPOINTS");
+    ky::ReloadSettingsForTesting();
+    EXPECT_EQ(KyAccount_GetEndpointsStatus(text, sizeof text), 0);
+    EXPECT_THAT(text, ::testing::StartsWith("built-in endpoints: login servers "));
 }
 
 TEST_F(SettingsFile, UnreadableOrMalformedFileIsTracedAndDefaultsStay) {
@@ -199,12 +215,42 @@ TEST_F(SettingsFile, UnreadableOrMalformedFileIsTracedAndDefaultsStay) {
     ky::ReloadSettingsForTesting();
     EXPECT_EQ(ky::GetSettings(), ky::DefaultSettings());
     EXPECT_TRUE(Traced("unreadable"));
+    char text[512];
+    EXPECT_EQ(KyAccount_GetEndpointsStatus(text, sizeof text), -1);
+    EXPECT_THAT(text, ::testing::StartsWith("endpoints file " + path_ +
+                                            ".missing cannot be read (no such file); the "
+                                            "built-in endpoints are in use"));
 
     Write(R"({"statHost": {"host": "a.example", "port": 99999}})");
     setenv("KYACCOUNT_ENDPOINTS", path_.c_str(), 1);
     ky::ReloadSettingsForTesting();
     EXPECT_EQ(ky::GetSettings(), ky::DefaultSettings());
     EXPECT_TRUE(Traced("statHost.port"));
+    EXPECT_EQ(KyAccount_GetEndpointsStatus(text, sizeof text), -1);
+    EXPECT_THAT(text, ::testing::HasSubstr(" rejected: statHost.port"));
+    EXPECT_EQ(KyAccount_GetEndpointsStatus(nullptr, 0), -1);
+}
+
+// The words a host shows its user for the codes of OnRequestError.
+TEST(DescribeError, TransportCodesAndHttpStatusesInWords) {
+    const std::pair<int, const char*> cases[] = {
+        {0, "no error"},
+        {6, "server name not found"},
+        {7, "connection refused"},
+        {28, "timed out"},
+        {35, "TLS handshake failed"},
+        {60, "certificate not trusted"},
+        {77, "CA bundle missing or unusable"},
+        {404, "HTTP 404: not found"},
+        {503, "HTTP 503: service unavailable"},
+        {599, "HTTP server error"},
+        {418, "HTTP request refused"},
+        {-5, "unknown error"},
+        {123456, "unknown error"},
+    };
+    for (const auto& [code, text] : cases) EXPECT_STREQ(KyAccount_DescribeError(code), text) << code;
+    // A transport code without words of ours still gets the transport's own.
+    EXPECT_GT(std::strlen(KyAccount_DescribeError(99)), 0u);
 }
 
 #ifdef KY_ENV_PROBE_PATH

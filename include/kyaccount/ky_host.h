@@ -1,5 +1,5 @@
 /* What a host application calls besides COM: the message pump of the thread that created the
- * account object, and the trace switch. Usable from C and C++. */
+ * account object, the trace switch, and words for error codes. Usable from C and C++. */
 #ifndef KYACCOUNT_KY_HOST_H
 #define KYACCOUNT_KY_HOST_H
 
@@ -25,5 +25,18 @@ KYACCOUNT_EXPORT void KyAccount_SetTraceLevel(int level);
  * NULL or "". Returns 1 when lines now go there, 0 when the file cannot be opened (the previous
  * sink stays). */
 KYACCOUNT_EXPORT int KyAccount_SetTraceFile(const char* path);
+
+/* A short readable text for the code of OnRequestError: a transport code ("connection refused",
+ * "timed out", "certificate not trusted", "CA bundle missing or unusable", ...) or an HTTP status
+ * ("HTTP 503: service unavailable"). Never NULL; the text is static and stays valid. Any
+ * thread. */
+KYACCOUNT_EXPORT const char* KyAccount_DescribeError(int32_t code);
+
+/* Where the service endpoints in force come from: 1 the file KYACCOUNT_ENDPOINTS names, 0 the
+ * built-in ones (the variable is unset), -1 the built-in ones because that file cannot be read
+ * or was rejected. `text` (optional; `size` bytes, always terminated, cut when short) receives
+ * one line naming the file and why it was not used, then the first login server and the CA
+ * bundle (marked "(missing)" when it cannot be read). Any thread. */
+KYACCOUNT_EXPORT int KyAccount_GetEndpointsStatus(char* text, uint32_t size);
 
 #endif

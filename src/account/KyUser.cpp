@@ -3,11 +3,13 @@
 #include <new>
 
 #include "account/KyEnum.h"
+#include "account/KyJumpKey.h"
 #include "data/KyDataManager.h"
 #include "module/KyAccountModule.h"
 #include "module/KyBstr.h"
 #include "module/KySettings.h"
 #include "module/KyTrace.h"
+#include "platform/clock.h"
 
 namespace ky {
 
@@ -360,9 +362,37 @@ HRESULT CKyUser::ResetLogin() {
 HRESULT CKyUser::GetJumpKeyNew(DWORD dwParam, BSTR* pwstrJumpKey) {
     KY_OWNER_THREAD_ONLY(m_owner);
     if (!pwstrJumpKey) return E_POINTER;
-    if (m_loginInfo.sessionID.empty()) return S_FALSE;
-    // The jump key is built from the message channel's server time, which this build lacks.
-    return E_NOTIMPL;
+    return Guarded([&] {
+        if (m_loginInfo.sessionID.empty()) return S_FALSE;
+        // The key is a token: never traced.
+        return WriteBstr(pwstrJumpKey, GetJumpKeyInternal(dwParam));
+    });
+}
+
+std::string CKyUser::GetJumpKeyInternal(DWORD dwParam) {
+    if (m_loginInfo.sessionID.empty()) return std::string();
+    std::int64_t llTimeStamp = static_cast<std::int64_t>(m_engine->GetServerTimeStamp());
+    const std::int64_t llLocal = platform::GetSystemTime();
+    if (llTimeStamp == 0) {
+        KY_TRACE("GetServerTimeStamp return 0, use local timestamp");
+        llTimeStamp = llLocal;
+    }
+    KY_TRACE("local timestamp: %lld", static_cast<long long>(llLocal));
+    KY_TRACE("nTimeStamp: %lld", static_cast<long long>(llTimeStamp));
+    const std::uint32_t dwBusinessType = static_cast<std::uint32_t>(m_commonParams.businessType);
+    KY_TRACE("nTimeStamp: %lld, dwBusinessType: %d, dwParam: %d",
+             static_cast<long long>(llTimeStamp), static_cast<int>(dwBusinessType),
+             static_cast<int>(dwParam));
+    return MakeJumpKey(m_loginInfo.userID, m_loginInfo.secureKey,
+                       JumpKeyPlainText(m_loginInfo.sessionID, llTimeStamp, dwBusinessType,
+                                        dwParam));
+}
+
+std::string CKyUser::GetWebVerifyCode() {
+    const std::int64_t llLocal = platform::GetSystemTime();
+    // The plain text is the token's content: not traced.
+    KY_TRACE("ullUserID: %lld", static_cast<long long>(m_loginInfo.userID));
+    return MakeWebVerifyCode(m_loginInfo.userID, m_loginInfo.secureKey, llLocal);
 }
 
 HRESULT CKyUser::Reserved(DWORD, DWORD, DWORD, DWORD, DWORD, DWORD) {
@@ -433,8 +463,9 @@ void CKyUser::OnNetError(int nErrorCode) {
 }
 
 std::string CKyUser::LoginErrorUrl(const ErrorRecord& error) {
-    // The verification parameters for codes 17 to 25 come with the jump-key support.
-    return error.errorDescUrl;
+    return MakeVerifyUrl(error.errorDescUrl, error.errorDesc, GetWebVerifyCode(),
+                         static_cast<std::uint32_t>(m_commonParams.businessType),
+                         m_engine->GetPeerIDHash());
 }
 
 void CKyUser::OnLoginResult(const LoginResult& result) {

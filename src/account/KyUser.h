@@ -185,6 +185,15 @@ private:
     // The address passed with a failed login's event for the codes that demand web verification.
     std::string LoginErrorUrl(const ErrorRecord& error);
 
+public:
+    // The jump key for `dwParam`: empty without a session. Under the server's time of the
+    // message channel, or the local time before its first answer.
+    std::string GetJumpKeyInternal(DWORD dwParam);
+    // The web verification code of the login information (no session needed).
+    std::string GetWebVerifyCode();
+
+private:
+
     // Getter helpers: the login guard, then the value written to the out argument.
     template <typename T>
     HRESULT WriteIfLoggedIn(T* pVal, T value);

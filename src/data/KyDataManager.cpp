@@ -190,6 +190,10 @@ int CKyDataManager::SaveUserLoginKeyDeferred(const std::string& strUserName,
                                              const std::string& strLoginKey,
                                              unsigned long long ullUserID) {
     UpdateLoginKey(strUserName, strLoginKey, ullUserID);
+    return QueueFileImage();
+}
+
+int CKyDataManager::QueueFileImage() {
     std::string cipherText;
     if (!BuildFileBytes(cipherText)) return 1;
     m_writer->Queue(m_strConfigFilePath, std::move(cipherText));
@@ -225,23 +229,28 @@ int CKyDataManager::GetLastSequence(unsigned long long ullUserID, int& nLastSequ
     return 1;
 }
 
-int CKyDataManager::SaveLastSequence(unsigned long long ullUserID, int nLastSequence) {
+void CKyDataManager::UpdateLastSequence(unsigned long long ullUserID, int nLastSequence) {
     KY_TRACE("ullUserID: %lld, nLastSequence: %d", static_cast<long long>(ullUserID),
              nLastSequence);
-    bool found = false;
     for (auto& info : m_vecUserSequenceInfo) {
         if (info.ullUserID == ullUserID) {
             info.nLastSequence = nLastSequence;
             KY_TRACE("update old data");
-            found = true;
-            break;
+            return;
         }
     }
-    if (!found) {
-        m_vecUserSequenceInfo.push_back({ullUserID, nLastSequence});
-        KY_TRACE("insert new data");
-    }
+    m_vecUserSequenceInfo.push_back({ullUserID, nLastSequence});
+    KY_TRACE("insert new data");
+}
+
+int CKyDataManager::SaveLastSequence(unsigned long long ullUserID, int nLastSequence) {
+    UpdateLastSequence(ullUserID, nLastSequence);
     return SaveToFile();
+}
+
+int CKyDataManager::SaveLastSequenceDeferred(unsigned long long ullUserID, int nLastSequence) {
+    UpdateLastSequence(ullUserID, nLastSequence);
+    return QueueFileImage();
 }
 
 std::string CKyDataManager::BuildAccountJson(const std::vector<UserLoginInfo>& logins,

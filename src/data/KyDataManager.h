@@ -60,6 +60,9 @@ public:
     // First entry with this ID. Output untouched when none (result 1).
     int GetLastSequence(unsigned long long ullUserID, int& nLastSequence);
     int SaveLastSequence(unsigned long long ullUserID, int nLastSequence);
+    // As SaveLastSequence, with the durable write behind it as SaveUserLoginKeyDeferred does
+    // (the message channel stores a sequence with every answer).
+    int SaveLastSequenceDeferred(unsigned long long ullUserID, int nLastSequence);
 
     // Failures leave the tables (load) or the file (save) as they were.
     int LoadFromFile();
@@ -88,6 +91,9 @@ private:
                         unsigned long long ullUserID);
     // Ciphertext of both tables; false (traced "encrypt error") when the cipher refuses it.
     bool BuildFileBytes(std::string& cipherText) const;
+    void UpdateLastSequence(unsigned long long ullUserID, int nLastSequence);
+    // Hands the current tables' file image to the writer thread; 1 when it cannot be encrypted.
+    int QueueFileImage();
 
     std::shared_ptr<CWriter> m_writer;
     std::string m_strConfigFilePath;

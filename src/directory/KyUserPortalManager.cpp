@@ -187,7 +187,9 @@ void CKyUserPortalManager::CheckPortalInfoInternal() {
 
     if (!GetCurPortalServerInfo()) return;
     const std::string url = MakeServerUrl(m_strCurServerHost, m_strCurServerPort, "/portal");
-    KY_TRACE("m_strCurServerHost: %s m_strCurServerIP: %s", m_strCurServerHost.c_str(),
+    KY_TRACE("m_strCurServerHost: %s m_strCurServerPort: %s m_strCurServerIP: %s",
+             m_strCurServerHost.c_str(),
+             m_strCurServerPort.empty() ? "443" : m_strCurServerPort.c_str(),
              m_strCurServerIP.c_str());
     m_dwSendTick = platform::GetTickCount();
     m_httpsClient.Post(kRequestId, url, kJsonHeader, body);

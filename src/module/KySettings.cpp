@@ -11,6 +11,7 @@
 
 #include "ky_build_config.h"
 #include "module/KyTrace.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 
 namespace ky {
@@ -195,17 +196,29 @@ Settings CompiledInSettings() {
     return out;
 }
 
-Settings LoadSettings() {
+// How the settings in force were chosen, for the application (KyAccount_GetEndpointsStatus).
+std::mutex g_originMutex;
+EndpointsOrigin g_origin;
+
+std::string FileErrorText(int winError) {
+    switch (winError) {
+        case platform::kErrFileNotFound: return "no such file";
+        case platform::kErrPathNotFound: return "no such folder";
+        case platform::kErrAccessDenied: return "permission denied";
+        default: return "error " + std::to_string(winError);
+    }
+}
+
+Settings LoadFrom(const char* path, EndpointsOrigin& origin) {
     Settings defaults = DefaultSettings();
-    // Ignored in a set-user-ID or set-group-ID host: the invoking user must not choose the CA
-    // bundle, the servers or the folder of the identity store.
-    const char* path = secure_getenv("KYACCOUNT_ENDPOINTS");
     if (path == nullptr || *path == '\0') return defaults;
+    origin.path = path;
     std::string text;
     int winError = 0;
     if (!platform::ReadWholeFile(path, text, &winError)) {
         KY_TRACE_AS("KySettings::LoadSettings",
                     "endpoints file %s unreadable (error %d), defaults kept", path, winError);
+        origin.problem = "cannot be read (" + FileErrorText(winError) + ")";
         return defaults;
     }
     Settings out;
@@ -213,10 +226,23 @@ Settings LoadSettings() {
     if (!ParseEndpointsJson(text, defaults, out, &error)) {
         KY_TRACE_AS("KySettings::LoadSettings", "endpoints file %s rejected (%s), defaults kept",
                     path, error.c_str());
+        origin.problem = "rejected: " + error;
         return defaults;
     }
     KY_TRACE_AS("KySettings::LoadSettings", "endpoints read from %s", path);
+    origin.fromFile = true;
     return out;
+}
+
+Settings LoadSettings() {
+    // Ignored in a set-user-ID or set-group-ID host: the invoking user must not choose the CA
+    // bundle, the servers or the folder of the identity store.
+    const char* path = secure_getenv("KYACCOUNT_ENDPOINTS");
+    EndpointsOrigin origin;
+    Settings s = LoadFrom(path, origin);
+    std::lock_guard<std::mutex> lock(g_originMutex);
+    g_origin = origin;
+    return s;
 }
 
 // References handed out by GetSettings stay valid for the process: replaced settings are kept.
@@ -258,6 +284,12 @@ const Settings& GetSettings() {
         if (!g_current.load(std::memory_order_acquire)) Install(LoadSettings());
     });
     return *g_current.load(std::memory_order_acquire);
+}
+
+EndpointsOrigin GetEndpointsOrigin() {
+    GetSettings();
+    std::lock_guard<std::mutex> lock(g_originMutex);
+    return g_origin;
 }
 
 void SetSettingsForTesting(const Settings& settings) { Install(settings); }

@@ -75,6 +75,15 @@ constexpr std::uint16_t kDaytimePort = 13;
 // The settings in force (loaded on first call).
 const Settings& GetSettings();
 
+// Where the settings in force came from: the file KYACCOUNT_ENDPOINTS names (`fromFile`), or
+// the defaults, then with `problem` saying why that file was not used ("" when none is named).
+struct EndpointsOrigin {
+    std::string path;     // KYACCOUNT_ENDPOINTS, "" when unset
+    bool fromFile = false;
+    std::string problem;  // "cannot be read (...)" or "rejected: ..."
+};
+EndpointsOrigin GetEndpointsOrigin();
+
 // Replaces the settings for the rest of the process (tests, the sandbox's own clients).
 void SetSettingsForTesting(const Settings& settings);
 // Re-reads KYACCOUNT_ENDPOINTS (tests).

@@ -483,14 +483,11 @@ int TraceControl(int requestCode, const TraceSession* session) {
     }
 }
 
-void ApplyTraceSetting(const char* value) {
-    if (value == nullptr) return;
-    const std::string_view text(value);
+bool ParseTraceSetting(std::string_view text, int& level, std::string& file) {
     const std::size_t colon = text.find(':');
     const std::string_view levelText = text.substr(0, colon);
-    const std::string file =
-        colon == std::string_view::npos ? "" : std::string(text.substr(colon + 1));
-    int level = 0;
+    file = colon == std::string_view::npos ? "" : std::string(text.substr(colon + 1));
+    level = 0;
     for (const char c : levelText) {
         if (c < '0' || c > '9') {
             level = -1;
@@ -498,7 +495,14 @@ void ApplyTraceSetting(const char* value) {
         }
         level = std::min(level * 10 + (c - '0'), 1000);
     }
-    if (level == 0 && !levelText.empty()) return;  // "0": stays disabled
+    return !(level == 0 && !levelText.empty());  // "0": stays disabled
+}
+
+void ApplyTraceSetting(const char* value) {
+    if (value == nullptr) return;
+    int level = 0;
+    std::string file;
+    if (!ParseTraceSetting(value, level, file)) return;
     TraceSession session;
     session.level = level;
     session.file = file.c_str();

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace ky::trace {
 
@@ -45,6 +46,9 @@ int TraceControl(int requestCode, const TraceSession* session);
 // Applies a KYACCOUNT_TRACE value ("<level>[:<file>]"; an empty level means none given, "0"
 // leaves tracing disabled). Run once at load with the environment's value; null does nothing.
 void ApplyTraceSetting(const char* value);
+// The parts of such a value: the level (-1 when it is not a decimal number, at most 1000) and
+// the file ("" for standard error). False when the value asks for nothing ("0").
+bool ParseTraceSetting(std::string_view value, int& level, std::string& file);
 
 // The enable level while enabled, else 0. Taken under the provider's lock.
 int EnabledLevel();

@@ -15,13 +15,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ky_build_config.h"
 #include "platform/files.h"
+#include "platform/library_signature.h"
 #include "platform/linux_facts.h"
-
-// The library's file version, found by FileVersion in the file's bytes (see env.h).
-extern "C" __attribute__((used)) const char kKyAccountFileVersionMarker[] =
-    "KYACCOUNT_FILE_VERSION=" KY_FILE_VERSION_STRING;
 
 namespace ky::platform {
 namespace {
@@ -78,20 +74,31 @@ int EchoOver(int fd, bool raw, const sockaddr_in& to, std::uint32_t timeoutMs) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return -1;
         }
-        std::size_t off = 0;
-        if (raw) {
-            if (n < 20) continue;
-            off = static_cast<std::size_t>(reply[0] & 0x0F) * 4;
-        }
-        if (static_cast<std::size_t>(n) < off + 8 || from.sin_addr.s_addr != to.sin_addr.s_addr)
+        if (from.sin_addr.s_addr != to.sin_addr.s_addr ||
+            !linux_facts::IsEchoReplyFor(reply, static_cast<std::size_t>(n), raw, ident, seq))
             continue;
-        const unsigned char* icmp = reply + off;
-        const auto rseq = static_cast<std::uint16_t>((icmp[6] << 8) | icmp[7]);
-        const auto rid = static_cast<std::uint16_t>((icmp[4] << 8) | icmp[5]);
-        if (icmp[0] != ICMP_ECHOREPLY || rseq != seq || (raw && rid != ident)) continue;
         return static_cast<int>((MonotonicUs() - start) / 1000u);
     }
 }
+
+}  // namespace
+
+bool linux_facts::IsEchoReplyFor(const unsigned char* packet, std::size_t size, bool withIpHeader,
+                                 std::uint16_t ident, std::uint16_t seq) {
+    std::size_t off = 0;
+    if (withIpHeader) {
+        if (size < 20) return false;
+        off = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
+        if (off < 20) return false;  // a header length below the minimum is no IPv4 packet
+    }
+    if (size < off + 8) return false;
+    const unsigned char* icmp = packet + off;
+    const auto rseq = static_cast<std::uint16_t>((icmp[6] << 8) | icmp[7]);
+    const auto rid = static_cast<std::uint16_t>((icmp[4] << 8) | icmp[5]);
+    return icmp[0] == ICMP_ECHOREPLY && rseq == seq && (!withIpHeader || rid == ident);
+}
+
+namespace {
 
 class LinuxEnv final : public Env {
 public:
@@ -147,19 +154,22 @@ public:
 
     bool FileVersion(const std::string& path, std::uint16_t version[4]) override {
         std::string bytes;
-        return ReadWholeFile(path, bytes) && FindFileVersion(bytes, version);
+        return ReadWholeFile(path, bytes) && FindFileVersion(SignedContent(bytes), version);
     }
 
-    // Nothing downloaded is trusted until the update's signature check is defined.
-    bool VerifyFileSignature(const std::string&) override { return false; }
+    bool VerifyFileSignature(const std::string& path) override {
+        std::string bytes;
+        return ReadWholeFile(path, bytes) &&
+               VerifyLibrarySignature(bytes, TrustedPublisherKeys()) == SignatureCheck::kValid;
+    }
 };
 
 std::atomic<Env*> g_testEnv{nullptr};
 
 }  // namespace
 
-bool FindFileVersion(const std::string& bytes, std::uint16_t version[4]) {
-    static const std::string kMarker = "KYACCOUNT_FILE_VERSION=";
+bool FindFileVersion(std::string_view bytes, std::uint16_t version[4]) {
+    static constexpr std::string_view kMarker = "KYACCOUNT_FILE_VERSION=";
     for (std::size_t at = bytes.find(kMarker); at != std::string::npos;
          at = bytes.find(kMarker, at + 1)) {
         std::size_t i = at + kMarker.size();

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ky::platform {
@@ -50,11 +51,13 @@ public:
     virtual int IcmpEcho(const std::string& ipv4, std::uint32_t timeoutMs) = 0;
     // Version of a library file as four 16-bit parts; false when it has none.
     // Linux carrier: the first NUL-terminated string "KYACCOUNT_FILE_VERSION=a.b.c.d" (four
-    // decimal parts, each at most 65535) in the file's bytes; our library embeds its own from the
-    // project version. REQUIRES: `version` holds 4 elements; untouched on failure.
+    // decimal parts, each at most 65535) in the file's bytes, a signature trailer excluded (see
+    // library_signature.h); our library embeds its own from the project version.
+    // REQUIRES: `version` holds 4 elements; untouched on failure.
     virtual bool FileVersion(const std::string& path, std::uint16_t version[4]) = 0;
-    // True when the file carries a valid signature of the component's publisher. The Linux Env
-    // answers false for every file until the update defines its signature check.
+    // True when the file carries a valid signature of the component's publisher. Linux carrier:
+    // an Ed25519 signature trailer checked against the compiled-in publisher keys
+    // (library_signature.h).
     virtual bool VerifyFileSignature(const std::string& path) = 0;
 };
 
@@ -79,7 +82,7 @@ private:
 };
 
 // The version marker search of Env::Default()'s FileVersion, over a file's bytes.
-bool FindFileVersion(const std::string& bytes, std::uint16_t version[4]);
+bool FindFileVersion(std::string_view bytes, std::uint16_t version[4]);
 
 // The Env in force (never null).
 Env* CurrentEnv();

@@ -47,4 +47,10 @@ bool HasDefaultRoute();
 bool RouteTableHasDefault(const std::string& procNetRoute);
 bool Ipv6RouteTableHasDefault(const std::string& procNetIpv6Route);
 
+// The ICMP echo's reply test: `packet` is what the socket received (with the IPv4 header when
+// `withIpHeader`, as a raw socket delivers it); true when it is the echo reply to `seq` (and,
+// on a raw socket, to `ident`: a datagram socket's kernel rewrites the identifier).
+bool IsEchoReplyFor(const unsigned char* packet, std::size_t size, bool withIpHeader,
+                    std::uint16_t ident, std::uint16_t seq);
+
 }  // namespace ky::platform::linux_facts

@@ -128,7 +128,9 @@ bool CKyUserCmdBase::SendCmd() {
     if (m_strJson.empty()) MakeCmdJsonData();
     m_httpsClient.m_nId = m_nCmdID;
     if (!GetCurLoginServerInfo()) return false;
-    KY_TRACE("m_strCurServerHost: %s m_strCurServerIP: %s", m_strCurServerHost.c_str(),
+    KY_TRACE("m_strCurServerHost: %s m_strCurServerPort: %s m_strCurServerIP: %s",
+             m_strCurServerHost.c_str(),
+             m_strCurServerPort.empty() ? "443" : m_strCurServerPort.c_str(),
              m_strCurServerIP.c_str());
     // A port other than the scheme's default is part of the address, as in the pin.
     const std::string url = MakeServerUrl(m_strCurServerHost, m_strCurServerPort, m_strUrlPath);

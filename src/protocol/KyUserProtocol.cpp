@@ -18,6 +18,7 @@
 #include "protocol/KyUserCmdLogout.h"
 #include "protocol/KyUserCmdSessionLogin.h"
 #include "protocol/KyUserCmdTokenLogin.h"
+#include "services/KyAccountUpdateManager.h"
 #include "services/KyUserStat.h"
 #include "services/TimeChecker.h"
 
@@ -59,7 +60,8 @@ bool CKyUserProtocol::OnWindowMessage(platform::UINT msg, platform::WPARAM wPara
         return true;
     }
     if (msg == platform::WM_TIMER) {
-        // The channel's poll tick belongs to the message channel manager; other ids are swallowed.
+        // Other ids are swallowed.
+        if (wParam == TIMER_MESSAGE_CHANNEL) m_channel.Ping();
         return true;
     }
     return false;
@@ -78,6 +80,7 @@ int CKyUserProtocol::Init(const std::string& strSignKey, std::uint32_t dwBusines
     InitHttpsEnvironment();
     CKyUserStat::GetInstance().SetCommonRequestParams(m_commonParams);
     CKyUserPortalManager::GetInstance().Init(strConfigPath);
+    CKyAccountUpdateManager::GetInstance().Init(strConfigPath);
     CInternetCheck::GetInstance().Start();
     CHostIPManager::GetInstance().Start();
     CTimeChecker::GetInstance().Start();
@@ -199,25 +202,40 @@ void CKyUserProtocol::RemoveCmd(int nCmdID) {
     m_mapCmd.erase(it);
 }
 
-void CKyUserProtocol::StartMessageChannel(std::uint64_t /*ullUserID*/,
-                                          const std::string& /*strSessionID*/,
-                                          const std::string& /*strSecureKey*/,
-                                          int /*nSecureKeyIndex*/) {
+void CKyUserProtocol::StartMessageChannel(std::uint64_t ullUserID, const std::string& strSessionID,
+                                          const std::string& strSecureKey, int nSecureKeyIndex) {
+    ChannelLoginInfo info;
+    info.strSessionID = strSessionID;
+    info.strDeviceSign = m_commonParams.devicesign;
+    info.strAppName = "PC-" + m_commonParams.appName;
+    info.nPlatformVersion = m_commonParams.platformVersion;
+    info.strClientVersion = m_commonParams.clientVersion;
+    info.nBusinessType = m_commonParams.businessType;
+    info.nProtocolVersion = m_commonParams.protocolVersion;
+    m_channel.Start(info, ullUserID, strSecureKey, nSecureKeyIndex);
     if (m_hWnd) platform::SetTimer(m_hWnd, TIMER_MESSAGE_CHANNEL, kMessageChannelPeriodMs);
 }
 
 void CKyUserProtocol::StopMessageChannel() {
+    m_channel.Stop();
     if (m_hWnd) platform::KillTimer(m_hWnd, TIMER_MESSAGE_CHANNEL);
 }
 
-int CKyUserProtocol::AddChannelMessage(const std::string& /*strType*/, bool /*bNeedAck*/,
-                                       std::int64_t /*llCreateTime*/,
-                                       std::int64_t /*llOverdueTime*/,
-                                       const std::string& /*strData*/, bool /*bUrgent*/,
-                                       int& nSequence) {
-    nSequence = 0;
+int CKyUserProtocol::AddChannelMessage(const std::string& strType, bool bNeedAck,
+                                       std::int64_t llCreateTime, std::int64_t llOverdueTime,
+                                       const std::string& strData, bool bUrgent, int& nSequence) {
+    ChannelMessage msg;
+    msg.strType = strType;
+    msg.bNeedAck = bNeedAck;
+    msg.llCreateTime = llCreateTime;
+    msg.llOverdueTime = llOverdueTime;
+    msg.strData = strData;
+    m_channel.AddMessage(msg, bUrgent);
+    nSequence = msg.nSequence;
     return 0;
 }
+
+std::uint64_t CKyUserProtocol::GetServerTimeStamp() { return m_channel.GetServerTimeStamp(); }
 
 void CKyUserProtocol::CheckPortalInfo() {
     CKyUserPortalManager::GetInstance().CheckPortalInfo(m_commonParams);

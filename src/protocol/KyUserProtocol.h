@@ -15,6 +15,7 @@
 #include <string>
 
 #include "account/KyUserRecords.h"
+#include "channel/KyMessageChannelManager.h"
 #include "platform/message_loop.h"
 #include "protocol/KyUserEngine.h"
 
@@ -61,6 +62,7 @@ public:
     int AddChannelMessage(const std::string& strType, bool bNeedAck, std::int64_t llCreateTime,
                           std::int64_t llOverdueTime, const std::string& strData, bool bUrgent,
                           int& nSequence) override;
+    std::uint64_t GetServerTimeStamp() override;
     std::string GetPeerIDHash() override;
     // Through the portal manager.
     void CheckPortalInfo() override;
@@ -94,6 +96,7 @@ public:
     platform::HWND GetWindow() const { return m_hWnd; }
     // Commands alive in the table (tests and benchmarks).
     std::size_t GetCmdCount() const { return m_mapCmd.size(); }
+    CKyMessageChannelManager& ChannelForTesting() { return m_channel; }
 
 private:
     bool IsPendingCmd(int nCmdID) const;
@@ -109,6 +112,7 @@ private:
     std::map<int, std::unique_ptr<CKyUserCmdBase>> m_mapCmd;
     std::string m_strDeviceSign;
     std::string m_strPeerID;
+    CKyMessageChannelManager m_channel{this};
     int m_nLoginCmdID = 0;
     int m_nGetUserInfoCmdID = 0;
     int m_nLogoutCmdID = 0;

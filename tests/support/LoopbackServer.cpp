@@ -244,7 +244,17 @@ LoopbackServer::LoopbackServer(Options options) : m_impl(std::make_unique<Impl>(
     impl.server->Delete(any, serve);
     impl.server->Patch(any, serve);
     impl.server->Options(any, serve);
-    impl.port = impl.server->bind_to_any_port("127.0.0.1");
+    if (options.port > 0) {
+        // A fixed port is exclusive: httplib's default SO_REUSEPORT would let a second server
+        // share it silently.
+        impl.server->set_socket_options([](int sock) {
+            int yes = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
+        impl.port = impl.server->bind_to_port("127.0.0.1", options.port) ? options.port : -1;
+    } else {
+        impl.port = impl.server->bind_to_any_port("127.0.0.1");
+    }
     if (impl.port <= 0) throw std::runtime_error("loopback server: cannot bind");
     impl.thread = std::thread([&impl] { impl.server->listen_after_bind(); });
     while (!impl.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -65,6 +65,7 @@ public:
         CertKind cert = CertKind::kValid;
         const TestPki* pki = nullptr;  // null: TestPki::Shared()
         int threads = 16;              // connections served at once
+        int port = 0;                  // 0: an ephemeral port; else this one (throws when taken)
     };
 
     using Handler = std::function<Answer(const CapturedRequest&)>;

@@ -171,6 +171,11 @@ int FakeEngine::AddChannelMessage(const std::string& type, bool needAck, std::in
     return 0;
 }
 
+std::uint64_t FakeEngine::GetServerTimeStamp() {
+    m_record.calls.push_back("GetServerTimeStamp()");
+    return m_record.serverTimeStamp;
+}
+
 std::string FakeEngine::GetPeerIDHash() {
     m_record.calls.push_back("GetPeerIDHash()");
     return "0123456789abcdef0123456789abcdef";

@@ -76,6 +76,7 @@ struct EngineRecord {
     int commandResult = 0;
     int pictureResult = 0;
     int nextSequence = 1;
+    std::uint64_t serverTimeStamp = 0;  // what GetServerTimeStamp answers
     std::vector<std::string> calls;
     bool destroyed = false;  // set by the engine's destructor
 };
@@ -111,6 +112,7 @@ public:
     int AddChannelMessage(const std::string& type, bool needAck, std::int64_t createTime,
                           std::int64_t overdueTime, const std::string& data, bool urgent,
                           int& sequence) override;
+    std::uint64_t GetServerTimeStamp() override;
     std::string GetPeerIDHash() override;
     void CheckPortalInfo() override;
     int DownloadVerifyPic(const std::string& verifyType) override;

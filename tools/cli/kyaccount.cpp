@@ -1,16 +1,21 @@
 // kyaccount: drives the account component from the command line through its public ABI.
 //
-//   kyaccount [options] STEP [STEP...]
+//   kyaccount [options] STEP [ARG...] [STEP [ARG...]...]
 //
-// Steps run in order in one process, each waiting for the events it causes. Secrets come from
-// the environment or from a prompt that does not echo, and are never printed.
+// Steps run in order in one process, each waiting for the events it causes. The whole command
+// line is checked before the library is loaded, so a mistake never leaves half a session behind.
+// Secrets come from the environment or from a prompt that does not echo, and are never printed.
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,46 +33,42 @@ enum Status {
     kOk = 0,
     kUsage = 1,
     kLibrary = 2,     // the library or the object could not be loaded or created
-    kRefused = 3,     // the account object refused a call
+    kRefused = 3,     // the account object refused a call, or there is nothing to act on
     kServiceError = 4,
     kRequestError = 5,  // HTTP or transport failure
     kTimedOut = 6,
+    // 128 + the signal number after SIGINT (130) or SIGTERM (143).
 };
 
-const char kUsageText[] =
-    "usage: kyaccount [options] STEP [STEP...]\n"
-    "\n"
-    "steps (run in order, in one session):\n"
-    "  login USER            password login (password: $KYACCOUNT_PASSWORD or a prompt)\n"
-    "  key-login NAME        login with the key saved for NAME by an earlier login\n"
-    "  session-login USERID  login with an existing session ($KYACCOUNT_SESSION_ID or a prompt)\n"
-    "  token-login TYPE ID   login with an external account's token ($KYACCOUNT_THIRD_TOKEN or a\n"
-    "                        prompt; signature $KYACCOUNT_THIRD_SIG, may be empty)\n"
-    "  userinfo [VASID...]   print the identity, the profile and the VIP entries (default: the\n"
-    "                        VAS id of --vas-id)\n"
-    "  logout                log out and wait for the answer\n"
-    "  wait SECONDS          keep pumping (channel messages, kick-outs) for SECONDS\n"
-    "\n"
-    "options:\n"
-    "  --config DIR          configuration folder (default $XDG_CONFIG_HOME/kyaccount)\n"
-    "  --business-type N     business type (default 1)\n"
-    "  --client-version V    client version (default 1.0.0)\n"
-    "  --package NAME        package name (default com.example.kyaccount-cli)\n"
-    "  --vas-id N            value-added-service id (default 2)\n"
-    "  --sign-key-env VAR    environment variable holding the sign key (default\n"
-    "                        KYACCOUNT_SIGN_KEY); without it the key is asked for\n"
-    "  --md5                 the password given is already its MD5 digest\n"
-    "  --verify-code CODE    verification code for the next login\n"
-    "  --session-type N      session type for session-login (default 0)\n"
-    "  --origin-business N   business type of the session's origin (default 0)\n"
-    "  --timeout SECONDS     longest wait for the events of one step (default 30)\n"
-    "  --trace LEVEL         component trace level (5: everything), to standard error\n"
-    "  --trace-file PATH     component trace lines appended to PATH\n"
-    "  --library PATH        the component library (default $KYACCOUNT_LIBRARY, else beside\n"
-    "                        the build tree, else the system search path)\n"
-    "\n"
-    "exit status: 0 success, 1 usage, 2 library or object not available, 3 call refused,\n"
-    "4 the service answered with an error, 5 HTTP or transport failure, 6 no answer in time\n";
+// ---- Signals --------------------------------------------------------------------------------
+
+// SIGINT and SIGTERM end the run between two pumps (the session is logged out first); a second
+// signal ends it at once. The terminal is restored either way.
+volatile sig_atomic_t g_signal = 0;
+volatile sig_atomic_t g_ttyFd = -1;  // a terminal whose echo is off, with its saved modes
+termios g_ttySaved{};
+
+void RestoreTerminal() {
+    if (g_ttyFd >= 0) tcsetattr(g_ttyFd, TCSAFLUSH, &g_ttySaved);
+}
+
+extern "C" void OnSignal(int sig) {
+    RestoreTerminal();
+    if (g_signal != 0) _exit(128 + sig);
+    g_signal = sig;
+}
+
+void InstallSignalHandlers() {
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: a prompt's read returns at once
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Thrown by the pump loop when a signal arrived; caught by the step runner.
+struct Interrupted {};
 
 // ---- UTF-8 <-> UTF-16 ---------------------------------------------------------------------
 
@@ -139,6 +140,8 @@ struct Library {
     BSTR (*SysAllocString)(const OLECHAR*) = nullptr;
     void (*SysFreeString)(BSTR) = nullptr;
     unsigned int (*SysStringLen)(BSTR) = nullptr;
+    const char* (*DescribeError)(int32_t) = nullptr;
+    int (*GetEndpointsStatus)(char*, uint32_t) = nullptr;
 
     template <class F>
     bool Sym(F& fn, const char* name) {
@@ -159,7 +162,17 @@ struct Library {
                Sym(SetTraceLevel, "KyAccount_SetTraceLevel") &&
                Sym(SetTraceFile, "KyAccount_SetTraceFile") &&
                Sym(SysAllocString, "SysAllocString") && Sym(SysFreeString, "SysFreeString") &&
-               Sym(SysStringLen, "SysStringLen");
+               Sym(SysStringLen, "SysStringLen") &&
+               Sym(DescribeError, "KyAccount_DescribeError") &&
+               Sym(GetEndpointsStatus, "KyAccount_GetEndpointsStatus");
+    }
+
+    // The endpoints line of the library, and whether the endpoints file was used as named.
+    std::string Endpoints(int* status = nullptr) {
+        char text[1024];
+        const int s = GetEndpointsStatus(text, sizeof text);
+        if (status) *status = s;
+        return text;
     }
 };
 
@@ -196,7 +209,15 @@ struct Events {
     int loginResults = 0, userInfoResults = 0, logoutResults = 0, requestErrors = 0;
     int sessionEnds = 0;
     LONG lastCode = 0;
+    bool verifyCodeAsked = false;  // the last login answer asks for a verification code
 };
+
+// The application sees no verify type, only the answer's text.
+bool MentionsVerifyCode(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text.find("verification code") != std::string::npos ||
+           text.find("verify code") != std::string::npos || text.find("captcha") != std::string::npos;
+}
 
 class EventSink final : public IKyUserEvents {
 public:
@@ -216,7 +237,7 @@ public:
     ULONG Release() override { return --m_refs; }  // lives on main's stack
 
     HRESULT OnRequestError(LONG code) override {
-        std::printf("event OnRequestError: code=%d\n", code);
+        std::printf("event OnRequestError: code=%d (%s)\n", code, g_lib.DescribeError(code));
         ++m_events.requestErrors;
         m_events.lastCode = code;
         return S_OK;
@@ -224,6 +245,7 @@ public:
     HRESULT OnLoginResult(LONG code, BSTR desc, BSTR url, BOOL retry) override {
         Print("OnLoginResult", code, desc, url, retry);
         ++m_events.loginResults;
+        m_events.verifyCodeAsked = code != 0 && MentionsVerifyCode(FromBstr(desc));
         m_events.lastCode = code;
         return S_OK;
     }
@@ -283,7 +305,8 @@ private:
 
 // ---- Helpers --------------------------------------------------------------------------------
 
-// A secret from the environment, or typed at the terminal without echo.
+// A secret from the environment, or typed at the terminal without echo. Empty when neither
+// works or a signal ended the prompt.
 std::optional<std::string> Secret(const char* envName, const std::string& prompt) {
     if (const char* v = std::getenv(envName)) return std::string(v);
     FILE* tty = std::fopen("/dev/tty", "r+");
@@ -297,17 +320,23 @@ std::optional<std::string> Secret(const char* envName, const std::string& prompt
     if (isTerm) {
         termios quiet = old;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        g_ttySaved = old;
+        g_ttyFd = fd;
         tcsetattr(fd, TCSAFLUSH, &quiet);
     }
     std::fprintf(tty, "%s", prompt.c_str());
     std::fflush(tty);
     char line[1024];
-    std::string value;
-    if (std::fgets(line, sizeof line, tty)) value = line;
-    if (isTerm) tcsetattr(fd, TCSAFLUSH, &old);
+    std::optional<std::string> value;
+    if (g_signal == 0 && std::fgets(line, sizeof line, tty)) value = std::string(line);
+    if (isTerm) {
+        RestoreTerminal();
+        g_ttyFd = -1;
+    }
     std::fprintf(tty, "\n");
     std::fclose(tty);
-    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+    if (!value) return std::nullopt;
+    while (!value->empty() && (value->back() == '\n' || value->back() == '\r')) value->pop_back();
     return value;
 }
 
@@ -342,12 +371,31 @@ bool MakeFolders(const std::string& path) {
     return true;
 }
 
-bool ParseInt(const char* text, long long& out) {
+bool ParseInt(const std::string& text, long long& out) {
     char* end = nullptr;
     errno = 0;
-    out = std::strtoll(text, &end, 10);
-    return errno == 0 && end != text && *end == '\0';
+    out = std::strtoll(text.c_str(), &end, 10);
+    return errno == 0 && end != text.c_str() && *end == '\0';
 }
+
+// The problem with `text` as the number `what` in [min, max], or "" when it is one.
+std::string CheckNumber(const std::string& text, const char* what, long long min, long long max) {
+    long long v = 0;
+    if (!ParseInt(text, v)) return std::string(what) + " must be a whole number, not \"" + text + "\"";
+    if (v < min || v > max)
+        return std::string(what) + " must lie between " + std::to_string(min) + " and " +
+               std::to_string(max) + ", not " + text;
+    return "";
+}
+
+long long Number(const std::string& text) {
+    long long v = 0;
+    ParseInt(text, v);
+    return v;
+}
+
+constexpr long long kDwordMax = 0xFFFFFFFFll;
+constexpr long long kLongMin = INT32_MIN, kLongMax = INT32_MAX;
 
 struct Options {
     std::string library, config;
@@ -361,21 +409,116 @@ struct Options {
     std::string traceFile;
 };
 
+using Args = std::vector<std::string>;
+
 // ---- The session ----------------------------------------------------------------------------
+
+class Session;
+
+// One step of the command line. To add a step, write its handler as a member of Session (it
+// gets the step's words, already checked, and returns an exit status) and add one entry to the
+// table in Steps(); the usage text, the argument counts and the checks all come from the entry.
+struct Step {
+    const char* name;
+    const char* synopsis;  // the arguments as --help shows them, e.g. "USER" or "[VASID...]"
+    int minArgs, maxArgs;  // maxArgs kMany: as many as follow, up to the next step's name
+    const char* help;      // may span lines ('\n')
+    // The problem with the arguments (counts are already right), "" when they are fine; null
+    // accepts any words. Runs before anything is sent.
+    std::string (*check)(const Args& args);
+    int (Session::*run)(const Args& args);
+    // The step still runs after the previous step's login was answered with an error (the
+    // step acts on that answer, as a verification picture does).
+    bool afterFailedLogin = false;
+};
+constexpr int kMany = INT_MAX;
+
+const std::vector<Step>& Steps();
+
+const Step* FindStep(const std::string& name) {
+    for (const Step& s : Steps())
+        if (name == s.name) return &s;
+    return nullptr;
+}
+
+struct PlannedStep {
+    const Step* step;
+    Args args;
+};
+
+// The command line's steps with their arguments, or the problem (naming the word) in `problem`.
+std::vector<PlannedStep> Plan(const Args& words, std::string& problem) {
+    std::vector<PlannedStep> plan;
+    for (std::size_t i = 0; i < words.size();) {
+        const std::string& name = words[i];
+        const Step* step = FindStep(name);
+        if (!step) {
+            problem = name.rfind("-", 0) == 0
+                          ? "options go before the first step: \"" + name + "\""
+                          : "unknown step \"" + name + "\"";
+            return {};
+        }
+        PlannedStep p{step, {}};
+        ++i;
+        // Required arguments are taken as they come; optional ones stop at a step's name.
+        while (i < words.size() && static_cast<int>(p.args.size()) < step->maxArgs &&
+               (static_cast<int>(p.args.size()) < step->minArgs || !FindStep(words[i]))) {
+            if (words[i].rfind("--", 0) == 0) {
+                problem = std::string(step->name) + ": options go before the first step: \"" +
+                          words[i] + "\"";
+                return {};
+            }
+            p.args.push_back(words[i++]);
+        }
+        if (static_cast<int>(p.args.size()) < step->minArgs) {
+            problem = std::string(step->name) + " needs " + step->synopsis;
+            return {};
+        }
+        if (step->check) {
+            const std::string bad = step->check(p.args);
+            if (!bad.empty()) {
+                problem = std::string(step->name) + ": " + bad;
+                return {};
+            }
+        }
+        plan.push_back(std::move(p));
+    }
+    if (plan.empty()) problem = "no step given";
+    return plan;
+}
 
 class Session {
 public:
     Session(const Options& options, IKyUser* user, Events& events)
         : m_opt(options), m_user(user), m_events(events) {}
 
-    // Pumps until `done` or the step's time-out.
+    // Pumps until `done` or the time-out (false). A signal ends the wait with Interrupted.
     bool PumpUntil(const std::function<bool()>& done, long long seconds) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (!done()) {
+            if (g_signal != 0) throw Interrupted{};
             if (std::chrono::steady_clock::now() >= deadline) return false;
             g_lib.PumpMessages(50);
         }
         return true;
+    }
+
+    // A secret for a step; a signal at the prompt ends the run.
+    std::optional<std::string> AskSecret(const char* envName, const std::string& prompt) {
+        auto value = Secret(envName, prompt);
+        if (g_signal != 0) throw Interrupted{};
+        return value;
+    }
+
+    bool LoggedIn() {
+        IKyLoginResult* login = nullptr;
+        if (m_user->QueryInterface(IID_IKyLoginResult, reinterpret_cast<void**>(&login)) != S_OK)
+            return false;
+        BSTR session = nullptr;
+        const bool live = login->GetSessionID(&session) == S_OK;
+        g_lib.SysFreeString(session);  // a secret: only its presence matters
+        login->Release();
+        return live;
     }
 
     // Waits for the outcome of a login call that was accepted: the login answer and, after a
@@ -393,15 +536,25 @@ public:
             m_user->ResetLogin();
             return kTimedOut;
         }
-        if (m_events.requestErrors > errors) return kRequestError;
-        if (m_events.lastCode != 0) return kServiceError;
+        if (m_events.requestErrors > errors) return RequestFailed(what);
+        if (m_events.lastCode != 0) {
+            m_loginFailed = true;
+            return kServiceError;
+        }
         if (!PumpUntil([&] { return m_events.userInfoResults > infos || m_events.requestErrors > errors; },
                        m_opt.timeoutSeconds)) {
             std::printf("%s: no user information within %lld s\n", what, m_opt.timeoutSeconds);
             return kTimedOut;
         }
         PrintIdentity();
-        return m_events.requestErrors > errors ? kRequestError : kOk;
+        return m_events.requestErrors > errors ? RequestFailed(what) : kOk;
+    }
+
+    // Says what a transport or HTTP failure means and where the request went.
+    int RequestFailed(const char* what) {
+        std::printf("%s: %s (code %d)\n  %s\n", what, g_lib.DescribeError(m_events.lastCode),
+                    m_events.lastCode, g_lib.Endpoints().c_str());
+        return kRequestError;
     }
 
     void PrintIdentity() {
@@ -423,14 +576,76 @@ public:
                         "account=%d\n",
                         static_cast<unsigned long long>(id), TakeBstr(name).c_str(),
                         static_cast<unsigned long long>(newNo), TakeBstr(nick).c_str(), account);
-        } else {
-            std::printf("not logged in\n");
         }
         login->Release();
     }
 
-    int UserInfo(const std::vector<long long>& vasIds) {
+    // ---- Step handlers ----
+
+    int StepLogin(const Args& a) {
+        const auto password = AskSecret("KYACCOUNT_PASSWORD", "Password for " + a[0] + ": ");
+        if (!password) return kUsage;
+        const int status = AwaitLogin(m_user->Login(Bstr(a[0]), Bstr(*password),
+                                                    Bstr(m_opt.verifyCode), 1, m_opt.md5 ? 1 : 0),
+                                      "login");
+        if (status == kServiceError && m_events.verifyCodeAsked)
+            std::printf("hint: the service wants a verification code: add the captcha step "
+                        "after this login (kyaccount login %s captcha ...), see kyaccount --help\n",
+                        a[0].c_str());
+        return status;
+    }
+
+    int StepKeyLogin(const Args& a) {
+        const HRESULT hr = m_user->KeyLogin(Bstr(a[0]));
+        if (hr == S_FALSE) {
+            // The object refuses a key login exactly when it holds no key for the name.
+            std::printf("key-login: no login key saved for \"%s\" in %s (a password login "
+                        "saves one)\n",
+                        a[0].c_str(), m_opt.config.c_str());
+            return kRefused;
+        }
+        return AwaitLogin(hr, "key-login");
+    }
+
+    int StepSessionLogin(const Args& a) {
+        const auto session = AskSecret("KYACCOUNT_SESSION_ID", "Session ID: ");
+        if (!session) return kUsage;
+        return AwaitLogin(m_user->SessionLogin(static_cast<ULONGLONG>(Number(a[0])),
+                                               Bstr(*session),
+                                               static_cast<DWORD>(m_opt.sessionType),
+                                               static_cast<DWORD>(m_opt.originBusiness)),
+                          "session-login");
+    }
+
+    int StepTokenLogin(const Args& a) {
+        const auto token = AskSecret("KYACCOUNT_THIRD_TOKEN", "Token: ");
+        if (!token) return kUsage;
+        const char* sig = std::getenv("KYACCOUNT_THIRD_SIG");
+        return AwaitLogin(
+            m_user->TokenLogin(Bstr(a[0]), Bstr(a[1]), Bstr(*token), Bstr(sig ? sig : "")),
+            "token-login");
+    }
+
+    int StepUserInfo(const Args& a) {
+        if (!LoggedIn()) {
+            std::printf("userinfo: not logged in (put a login step first)\n");
+            return kRefused;
+        }
+        std::vector<long long> vasIds;
+        for (const std::string& w : a) vasIds.push_back(Number(w));
+        if (vasIds.empty()) vasIds.push_back(m_opt.vasId);
         PrintIdentity();
+        return PrintProfile(vasIds);
+    }
+
+    int StepLogout(const Args&) { return Logout(); }
+
+    int StepWait(const Args& a) {
+        PumpUntil([] { return false; }, Number(a[0]));
+        return kOk;
+    }
+
+    int PrintProfile(const std::vector<long long>& vasIds) {
         IKyUserVipInfo* info = nullptr;
         if (m_user->QueryInterface(IID_IKyUserVipInfo, reinterpret_cast<void**>(&info)) != S_OK)
             return kLibrary;
@@ -462,7 +677,6 @@ public:
         std::printf("  avatar         %s\n", text(&IKyUserInfo::GetAvatarUrl).c_str());
         std::printf("  mobile         %s\n", text(&IKyUserInfo::GetMobile).c_str());
 
-        int status = kOk;
         for (long long vas : vasIds) {
             const LONG id = static_cast<LONG>(vas);
             BOOL isVip = 0;
@@ -500,162 +714,287 @@ public:
             std::printf("  registered     %s\n", hasReg ? TakeBstr(reg).c_str() : "-");
         }
         info->Release();
-        return status;
+        return kOk;
     }
 
-    int Logout() {
+    int Logout(long long seconds = -1) {
         const HRESULT hr = m_user->Logout();
         if (hr != S_OK) {
             std::printf("logout: refused by the account object (hr=%d)\n", hr);
             return kRefused;
         }
         const int before = m_events.logoutResults;
-        if (!PumpUntil([&] { return m_events.logoutResults > before; }, m_opt.timeoutSeconds)) {
-            std::printf("logout: no answer within %lld s\n", m_opt.timeoutSeconds);
+        if (seconds < 0) seconds = m_opt.timeoutSeconds;
+        if (!PumpUntil([&] { return m_events.logoutResults > before; }, seconds)) {
+            std::printf("logout: no answer within %lld s\n", seconds);
             return kTimedOut;
         }
         return m_events.lastCode == 0 ? kOk : kServiceError;
     }
 
-    int Run(std::vector<std::string> steps) {
-        for (std::size_t i = 0; i < steps.size(); ++i) {
-            const std::string& step = steps[i];
-            auto arg = [&](const char* what) -> std::optional<std::string> {
-                if (i + 1 >= steps.size()) {
-                    std::fprintf(stderr, "kyaccount: %s needs %s\n", step.c_str(), what);
-                    return std::nullopt;
-                }
-                return steps[++i];
-            };
-            std::printf("== %s\n", step.c_str());
+    int Run(const std::vector<PlannedStep>& plan) {
+        for (std::size_t i = 0; i < plan.size(); ++i) {
+            const PlannedStep& p = plan[i];
+            std::printf("== %s\n", p.step->name);
             std::fflush(stdout);
+            m_loginFailed = false;
             int status = kOk;
-            if (step == "login") {
-                const auto user = arg("a user name");
-                if (!user) return kUsage;
-                const auto password = Secret("KYACCOUNT_PASSWORD", "Password for " + *user + ": ");
-                if (!password) return kUsage;
-                status = AwaitLogin(m_user->Login(Bstr(*user), Bstr(*password),
-                                                  Bstr(m_opt.verifyCode), 1, m_opt.md5 ? 1 : 0),
-                                    "login");
-            } else if (step == "key-login") {
-                const auto name = arg("a name");
-                if (!name) return kUsage;
-                status = AwaitLogin(m_user->KeyLogin(Bstr(*name)), "key-login");
-            } else if (step == "session-login") {
-                const auto id = arg("a user ID");
-                long long userId = 0;
-                if (!id || !ParseInt(id->c_str(), userId)) return kUsage;
-                const auto session = Secret("KYACCOUNT_SESSION_ID", "Session ID: ");
-                if (!session) return kUsage;
-                status = AwaitLogin(
-                    m_user->SessionLogin(static_cast<ULONGLONG>(userId), Bstr(*session),
-                                         static_cast<DWORD>(m_opt.sessionType),
-                                         static_cast<DWORD>(m_opt.originBusiness)),
-                    "session-login");
-            } else if (step == "token-login") {
-                const auto type = arg("a third type");
-                const auto id = type ? arg("a third ID") : std::nullopt;
-                if (!id) return kUsage;
-                const auto token = Secret("KYACCOUNT_THIRD_TOKEN", "Token: ");
-                if (!token) return kUsage;
-                const char* sig = std::getenv("KYACCOUNT_THIRD_SIG");
-                status = AwaitLogin(m_user->TokenLogin(Bstr(*type), Bstr(*id), Bstr(*token),
-                                                       Bstr(sig ? sig : "")),
-                                    "token-login");
-            } else if (step == "userinfo") {
-                std::vector<long long> ids;
-                long long v = 0;
-                while (i + 1 < steps.size() && ParseInt(steps[i + 1].c_str(), v)) {
-                    ids.push_back(v);
-                    ++i;
-                }
-                if (ids.empty()) ids.push_back(m_opt.vasId);
-                status = UserInfo(ids);
-            } else if (step == "logout") {
-                status = Logout();
-            } else if (step == "wait") {
-                const auto s = arg("a number of seconds");
-                long long seconds = 0;
-                if (!s || !ParseInt(s->c_str(), seconds)) return kUsage;
-                PumpUntil([] { return false; }, seconds);
-            } else {
-                std::fprintf(stderr, "kyaccount: unknown step \"%s\"\n%s", step.c_str(), kUsageText);
-                return kUsage;
+            try {
+                status = (this->*p.step->run)(p.args);
+            } catch (const Interrupted&) {
+                return Interrupt();
             }
-            if (status != kOk) return status;
+            const bool nextActsOnFailure = status == kServiceError && m_loginFailed &&
+                                           i + 1 < plan.size() && plan[i + 1].step->afterFailedLogin;
+            if (status != kOk && !nextActsOnFailure) {
+                // A logout still to come is done now, so a failure leaves no live session.
+                for (std::size_t j = i + 1; j < plan.size(); ++j) {
+                    if (plan[j].step->run == &Session::StepLogout && LoggedIn()) {
+                        std::printf("== logout (the run stops here)\n");
+                        try {
+                            Logout();
+                        } catch (const Interrupted&) {
+                            return Interrupt();
+                        }
+                        break;
+                    }
+                }
+                return status;
+            }
         }
         return kOk;
     }
 
 private:
+    // After SIGINT or SIGTERM: log a live session out (a second signal ends at once).
+    int Interrupt() {
+        const int sig = g_signal;
+        std::printf("kyaccount: %s\n", sig == SIGINT ? "interrupted" : "terminated");
+        if (LoggedIn()) {
+            std::printf("== logout (interrupted)\n");
+            g_signal = 0;
+            try {
+                Logout(5);
+            } catch (const Interrupted&) {
+            }
+        }
+        return 128 + sig;
+    }
+
     const Options& m_opt;
     IKyUser* m_user;
     Events& m_events;
+    bool m_loginFailed = false;
 };
+
+// The steps, in the order --help lists them. See Step for how to add one.
+const std::vector<Step>& Steps() {
+    static const std::vector<Step> steps = {
+        {"login", "USER", 1, 1,
+         "password login (password: $KYACCOUNT_PASSWORD or a prompt)", nullptr,
+         &Session::StepLogin},
+        {"key-login", "NAME", 1, 1, "login with the key saved for NAME by an earlier login",
+         nullptr, &Session::StepKeyLogin},
+        {"session-login", "USERID", 1, 1,
+         "login with an existing session ($KYACCOUNT_SESSION_ID or a prompt)",
+         [](const Args& a) { return CheckNumber(a[0], "USERID", 0, LLONG_MAX); },
+         &Session::StepSessionLogin},
+        {"token-login", "TYPE ID", 2, 2,
+         "login with an external account's token ($KYACCOUNT_THIRD_TOKEN or a\n"
+         "prompt; signature $KYACCOUNT_THIRD_SIG, may be empty)",
+         nullptr, &Session::StepTokenLogin},
+        {"userinfo", "[VASID...]", 0, kMany,
+         "print the identity, the profile and the VIP entries (default: the\n"
+         "VAS id of --vas-id); needs a login step before it",
+         [](const Args& a) {
+             for (const std::string& w : a)
+                 if (auto bad = CheckNumber(w, "VASID", kLongMin, kLongMax); !bad.empty())
+                     return bad;
+             return std::string();
+         },
+         &Session::StepUserInfo},
+        {"logout", "", 0, 0, "log out and wait for the answer", nullptr, &Session::StepLogout},
+        {"wait", "SECONDS", 1, 1, "keep pumping (channel messages, kick-outs) for SECONDS",
+         [](const Args& a) { return CheckNumber(a[0], "SECONDS", 0, 86400); },
+         &Session::StepWait},
+    };
+    return steps;
+}
+
+// ---- Options --------------------------------------------------------------------------------
+
+// One option before the steps. `set` stores the value (null for a flag) and returns the
+// problem with it, "" when it is fine.
+struct Option {
+    const char* name;
+    const char* metavar;  // null for a flag
+    const char* help;
+    std::function<std::string(Options&, const char* value)> set;
+};
+
+std::function<std::string(Options&, const char*)> Text(std::string Options::*field) {
+    return [field](Options& o, const char* v) {
+        o.*field = v;
+        return std::string();
+    };
+}
+
+std::function<std::string(Options&, const char*)> Integer(long long Options::*field,
+                                                          long long min, long long max) {
+    return [field, min, max](Options& o, const char* v) {
+        std::string bad = CheckNumber(v, "the value", min, max);
+        if (bad.empty()) o.*field = Number(v);
+        return bad;
+    };
+}
+
+const std::vector<Option>& OptionTable() {
+    static const std::vector<Option> options = {
+        {"--config", "DIR", "configuration folder (default $XDG_CONFIG_HOME/kyaccount)",
+         Text(&Options::config)},
+        {"--business-type", "N", "business type (default 1)",
+         Integer(&Options::businessType, 0, kDwordMax)},
+        {"--client-version", "V", "client version (default 1.0.0)", Text(&Options::clientVersion)},
+        {"--package", "NAME", "package name (default com.example.kyaccount-cli)",
+         Text(&Options::package)},
+        {"--vas-id", "N", "value-added-service id (default 2)",
+         Integer(&Options::vasId, 0, kLongMax)},
+        {"--sign-key-env", "VAR",
+         "environment variable holding the sign key (default\n"
+         "KYACCOUNT_SIGN_KEY); without it the key is asked for",
+         Text(&Options::signKeyEnv)},
+        {"--md5", nullptr, "the password given is already its MD5 digest",
+         [](Options& o, const char*) {
+             o.md5 = true;
+             return std::string();
+         }},
+        {"--verify-code", "CODE", "verification code for the next login", Text(&Options::verifyCode)},
+        {"--session-type", "N", "session type for session-login (default 0)",
+         Integer(&Options::sessionType, 0, kDwordMax)},
+        {"--origin-business", "N", "business type of the session's origin (default 0)",
+         Integer(&Options::originBusiness, 0, kDwordMax)},
+        {"--timeout", "SECONDS", "longest wait for the events of one step (default 30)",
+         Integer(&Options::timeoutSeconds, 1, 86400)},
+        {"--trace", "LEVEL", "component trace level (5: everything), to standard error",
+         Integer(&Options::traceLevel, 0, 5)},
+        {"--trace-file", "PATH", "component trace lines appended to PATH (level 5 unless --trace)",
+         Text(&Options::traceFile)},
+        {"--library", "PATH",
+         "the component library (default $KYACCOUNT_LIBRARY, else beside\n"
+         "the build tree, else the system search path)",
+         Text(&Options::library)},
+        {"--version", nullptr, "print the version and exit", nullptr},
+        {"--help", nullptr, "print this text and exit (anywhere on the line)", nullptr},
+    };
+    return options;
+}
+
+// One entry of the usage text: the name column, then the help, continued lines indented.
+void PrintEntry(std::string& out, const std::string& left, const char* help) {
+    constexpr std::size_t kColumn = 24;
+    std::string line = "  " + left;
+    line += line.size() + 1 < kColumn ? std::string(kColumn - line.size(), ' ') : std::string(" ");
+    for (const char* p = help; *p; ++p) {
+        line += *p;
+        if (*p == '\n') line += std::string(kColumn, ' ');
+    }
+    out += line + "\n";
+}
+
+std::string UsageText() {
+    std::string out =
+        "usage: kyaccount [options] STEP [ARG...] [STEP [ARG...]...]\n"
+        "\n"
+        "steps (run in order, in one session; the whole line is checked first):\n";
+    for (const Step& s : Steps())
+        PrintEntry(out, std::string(s.name) + (*s.synopsis ? " " : "") + s.synopsis, s.help);
+    out += "\noptions (before the first step):\n";
+    for (const Option& o : OptionTable())
+        PrintEntry(out, std::string(o.name) + (o.metavar ? std::string(" ") + o.metavar : ""),
+                   o.help);
+    out +=
+        "\n"
+        "events are printed as they arrive, for example\n"
+        "  event OnLoginResult: errorCode=3 errorDesc=\"...\" errorUrl=\"...\" retry=1\n"
+        "errorCode 0 is success; retry=1 means the service says the same request may succeed\n"
+        "when tried again (a corrected password, a verification code), retry=0 that it will not.\n"
+        "\n"
+        "exit status: 0 success, 1 usage, 2 library or object not available, 3 call refused or\n"
+        "nothing to act on (no session, no saved key), 4 the service answered with an error,\n"
+        "5 HTTP or transport failure, 6 no answer in time, 130 after SIGINT, 143 after SIGTERM\n";
+    return out;
+}
+
+int Usage(const std::string& problem) {
+    std::fprintf(stderr, "kyaccount: %s\n(kyaccount --help lists the steps and options)\n",
+                 problem.c_str());
+    return kUsage;
+}
+
+// Options, then the steps' plan; the exit status when the run ends here.
+std::optional<int> ParseCommandLine(int argc, char** argv, Options& opt,
+                                    std::vector<PlannedStep>& plan) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            std::printf("%s", UsageText().c_str());
+            return kOk;
+        }
+        if (a == "--version") {
+            std::printf("kyaccount %s\n", KY_CLI_VERSION);
+            return kOk;
+        }
+    }
+    int i = 1;
+    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+        const Option* option = nullptr;
+        for (const Option& o : OptionTable())
+            if (argv[i] == std::string(o.name)) option = &o;
+        if (!option || !option->set) return Usage(std::string("unknown option ") + argv[i]);
+        const char* value = nullptr;
+        if (option->metavar) {
+            if (i + 1 >= argc) return Usage(std::string(option->name) + " needs " + option->metavar);
+            value = argv[++i];
+        }
+        if (const std::string bad = option->set(opt, value); !bad.empty())
+            return Usage(std::string(option->name) + ": " + bad);
+    }
+    std::string problem;
+    plan = Plan(Args(argv + i, argv + argc), problem);
+    if (!problem.empty()) return Usage(problem);
+    if (!opt.traceFile.empty() && opt.traceLevel < 0) opt.traceLevel = 5;
+    return std::nullopt;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Options opt;
-    std::vector<std::string> steps;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> const char* {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "kyaccount: %s needs a value\n", a.c_str());
-                std::exit(kUsage);
-            }
-            return argv[++i];
-        };
-        auto number = [&](long long& out) {
-            if (!ParseInt(value(), out)) {
-                std::fprintf(stderr, "kyaccount: %s needs a number\n", a.c_str());
-                std::exit(kUsage);
-            }
-        };
-        if (a == "-h" || a == "--help") {
-            std::printf("%s", kUsageText);
-            return kOk;
-        } else if (a == "--library") opt.library = value();
-        else if (a == "--config") opt.config = value();
-        else if (a == "--business-type") number(opt.businessType);
-        else if (a == "--client-version") opt.clientVersion = value();
-        else if (a == "--package") opt.package = value();
-        else if (a == "--vas-id") number(opt.vasId);
-        else if (a == "--sign-key-env") opt.signKeyEnv = value();
-        else if (a == "--md5") opt.md5 = true;
-        else if (a == "--verify-code") opt.verifyCode = value();
-        else if (a == "--session-type") number(opt.sessionType);
-        else if (a == "--origin-business") number(opt.originBusiness);
-        else if (a == "--timeout") number(opt.timeoutSeconds);
-        else if (a == "--trace") number(opt.traceLevel);
-        else if (a == "--trace-file") opt.traceFile = value();
-        else if (a.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "kyaccount: unknown option %s\n%s", a.c_str(), kUsageText);
-            return kUsage;
-        } else {
-            steps.assign(argv + i, argv + argc);
-            break;
-        }
-    }
-    if (steps.empty()) {
-        std::fprintf(stderr, "%s", kUsageText);
-        return kUsage;
-    }
+    std::vector<PlannedStep> plan;
+    if (const auto done = ParseCommandLine(argc, argv, opt, plan)) return *done;
+    InstallSignalHandlers();
+
     if (opt.config.empty()) opt.config = DefaultConfigFolder();
     if (!MakeFolders(opt.config)) {
-        std::fprintf(stderr, "kyaccount: cannot create %s\n", opt.config.c_str());
+        std::fprintf(stderr, "kyaccount: cannot create %s: %s\n", opt.config.c_str(),
+                     std::strerror(errno));
         return kUsage;
     }
     // The component names its files by appending to the folder.
     if (opt.config.back() != '/') opt.config += '/';
     const auto signKey = Secret(opt.signKeyEnv.c_str(), "Sign key: ");
+    if (g_signal != 0) return 128 + g_signal;
     if (!signKey) return kUsage;
 
     if (!g_lib.Load(opt.library.empty() ? DefaultLibrary() : opt.library)) return kLibrary;
-    if (!opt.traceFile.empty()) g_lib.SetTraceFile(opt.traceFile.c_str());
+    if (!opt.traceFile.empty() && !g_lib.SetTraceFile(opt.traceFile.c_str())) {
+        std::fprintf(stderr, "kyaccount: cannot open the trace file %s\n", opt.traceFile.c_str());
+        return kUsage;
+    }
     if (opt.traceLevel >= 0) g_lib.SetTraceLevel(static_cast<int>(opt.traceLevel));
+    int endpointsStatus = 0;
+    const std::string endpoints = g_lib.Endpoints(&endpointsStatus);
+    if (endpointsStatus < 0) std::fprintf(stderr, "kyaccount: warning: %s\n", endpoints.c_str());
 
     IClassFactory* factory = nullptr;
     if (g_lib.DllGetClassObject(CLSID_KyUser, IID_IClassFactory,
@@ -693,7 +1032,7 @@ int main(int argc, char** argv) {
                Bstr(*signKey), static_cast<DWORD>(opt.vasId), Bstr(opt.config));
     std::printf("initialised: configuration folder %s\n", opt.config.c_str());
 
-    const int status = Session(opt, user, events).Run(steps);
+    const int status = Session(opt, user, events).Run(plan);
 
     point->Unadvise(cookie);
     point->Release();

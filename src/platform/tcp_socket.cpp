@@ -1,0 +1,96 @@
+#include "platform/tcp_socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/errors.h"
+
+namespace ky::platform {
+
+std::uint32_t ParseIPv4(const std::string& text) {
+    in_addr a{};
+    // inet_aton accepts the same shorthand forms as inet_addr, without its all-ones ambiguity.
+    if (text.empty() || inet_aton(text.c_str(), &a) == 0) return kInaddrNone;
+    return a.s_addr;
+}
+
+int TcpCreate(int* winError) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        if (winError) *winError = WinErrorFromErrno(errno);
+        return kInvalidSocket;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+int TcpConnect(int fd, std::uint32_t addr, std::uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr;
+    sa.sin_port = htons(port);
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : WinErrorFromErrno(errno);
+}
+
+int TcpPendingError(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return WinErrorFromErrno(errno);
+    return err == 0 ? 0 : WinErrorFromErrno(err);
+}
+
+long TcpSend(int fd, const void* data, std::size_t len) {
+    ssize_t n;
+    do {
+        n = ::send(fd, data, len, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n >= 0 ? static_cast<long>(n) : -static_cast<long>(WinErrorFromErrno(errno));
+}
+
+long TcpRecv(int fd, void* data, std::size_t len) {
+    ssize_t n;
+    do {
+        n = ::recv(fd, data, len, 0);
+    } while (n < 0 && errno == EINTR);
+    return n >= 0 ? static_cast<long>(n) : -static_cast<long>(WinErrorFromErrno(errno));
+}
+
+namespace {
+
+bool Address(int fd, bool local, std::uint32_t& addr, std::uint16_t& port) {
+    addr = 0;
+    port = 0;
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    const int rc = local ? ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len)
+                         : ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (rc != 0 || sa.sin_family != AF_INET) return false;
+    addr = sa.sin_addr.s_addr;
+    port = ntohs(sa.sin_port);
+    return true;
+}
+
+}  // namespace
+
+bool TcpLocalAddress(int fd, std::uint32_t& addr, std::uint16_t& port) {
+    return Address(fd, true, addr, port);
+}
+
+bool TcpPeerAddress(int fd, std::uint32_t& addr, std::uint16_t& port) {
+    return Address(fd, false, addr, port);
+}
+
+void TcpClose(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace ky::platform

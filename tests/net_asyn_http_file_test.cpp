@@ -1,0 +1,186 @@
+// asyn_http_file against Debian's nginx and scripted faults: results 0/1/2, "Last-Modified" on
+// the file, 304, errors, no temporary file left behind, destruction mid-download.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "net/asyn/asyn_http_file.h"
+#include "net_asyn_util.h"
+#include "support/LoopbackServer.h"
+#include "support/NginxServer.h"
+#include "support/file_fixtures.h"
+#include "support/pump_util.h"
+
+namespace ky::testing {
+namespace {
+
+using namespace win32::net;
+
+std::int64_t MTime(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : -1;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+TEST(HttpDate, LastModifiedParserAcceptsOnlyTheRfc1123Shape) {
+    std::int64_t t = 0;
+    ASSERT_TRUE(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT", t));
+    EXPECT_EQ(t, 784111777);
+    EXPECT_EQ(format_http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(format_http_date(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+    ASSERT_TRUE(parse_http_date("Thu, 01 Jan 1970 00:00:00 GMT", t));
+    EXPECT_EQ(t, 0);
+    for (const char* bad : {
+             "Sun, 06 Nov 1994 08:49:37 UTC", "sun, 06 Nov 1994 08:49:37 GMT",
+             "Sunday, 06 Nov 1994 08:49:37 GMT", "Sun 06 Nov 1994 08:49:37 GMT",
+             "Sun, 00 Nov 1994 08:49:37 GMT", "Sun, 32 Nov 1994 08:49:37 GMT",
+             "Sun, 06 nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT",
+             "Sun, 06 Nov 1994 08:60:00 GMT", "Sun, 06 Nov 1994 08:49:60 GMT",
+             "Sun, 06 Nov 1994 08:49 GMT", "Sun, 06 Nov 99999999999 08:49:37 GMT",
+             "Sun, 06 Nov 1994 08:49:37", "", "Xyz, 06 Nov 1994 08:49:37 GMT"}) {
+        EXPECT_FALSE(parse_http_date(bad, t)) << bad;
+    }
+}
+
+class HttpFileNginx : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testkit::NginxServer::Installed()) GTEST_SKIP() << "nginx is not installed (scripts/setup)";
+        nginx = std::make_unique<testkit::NginxServer>();
+        ASSERT_TRUE(nginx->Ok());
+    }
+    // One download, pumped to its outcome.
+    bool Download(const std::string& url, const std::string& path) {
+        const std::size_t before = ev.Outcomes();
+        if (!file.download(1, url, {}, path)) return false;
+        return PumpUntil([&] { return ev.Outcomes() > before; });
+    }
+    std::unique_ptr<testkit::NginxServer> nginx;
+    TempDir dir;
+    FileRecorder ev;
+    asyn_http_file file{&ev};
+};
+
+TEST_F(HttpFileNginx, DownloadsGetTheServersTimeAndACurrentFileIsNotFetchedAgain) {
+    const std::int64_t served = 1700000000;
+    nginx->PutFile("lib.bin", std::string(300000, 'L'), served);
+    const std::string target = dir / "lib.bin";
+    WriteFileBytes(target, "old");
+    ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), (const timespec[2]){{1000, 0}, {1000, 0}}, 0), 0);
+
+    ASSERT_TRUE(Download(nginx->Url("/lib.bin"), target));
+    EXPECT_EQ(ev.results, (std::vector<int>{kFileDownloaded}));
+    EXPECT_EQ(ReadFileBytes(target), std::string(300000, 'L'));
+    EXPECT_EQ(MTime(target), served);
+    EXPECT_EQ(file.response_header("Last-Modified"), format_http_date(served));
+    EXPECT_FALSE(Exists(target + ".tmp"));
+
+    ASSERT_TRUE(Download(nginx->Url("/lib.bin"), target));  // If-Modified-Since equals: 304
+    EXPECT_EQ(ev.results.back(), kFileCurrent);
+    EXPECT_EQ(MTime(target), served);
+    const auto log = nginx->AccessLog();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_NE(log[1].find(" 304 "), std::string::npos) << log[1];
+}
+
+TEST_F(HttpFileNginx, EmptyChunkedAndMissingFiles) {
+    nginx->PutFile("empty.txt", "");
+    const std::string target = dir / "empty.txt";
+    WriteFileBytes(target, "was here");
+    ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), (const timespec[2]){{1000, 0}, {1000, 0}}, 0), 0);
+    ASSERT_TRUE(Download(nginx->Url("/empty.txt"), target));
+    EXPECT_EQ(ev.results.back(), kFileDownloaded);
+    EXPECT_TRUE(Exists(target));
+    EXPECT_EQ(ReadFileBytes(target), "");
+
+    nginx->PutFile("part.txt", std::string(50000, 'c'));
+    nginx->PutFile("ssi/page.html", "<!--# include file=\"/part.txt\" -->!");
+    ASSERT_TRUE(Download(nginx->Url("/ssi/page.html"), dir / "page.html"));
+    EXPECT_EQ(ev.results.back(), kFileDownloaded);
+    EXPECT_EQ(ReadFileBytes(dir / "page.html"), std::string(50000, 'c') + "!");
+
+    ASSERT_TRUE(Download(nginx->Url("/missing.txt"), dir / "missing.txt"));
+    EXPECT_EQ(ev.errors, (std::vector<int>{404}));
+    EXPECT_FALSE(Exists(dir / "missing.txt"));
+    EXPECT_FALSE(Exists(dir / "missing.txt.tmp"));
+}
+
+TEST(HttpFile, ConnectionFailuresAndRefusedStarts) {
+    TempDir dir;
+    FileRecorder ev;
+    asyn_http_file file(&ev);
+    const std::string refused = "http://127.0.0.1:" + std::to_string(testkit::UnusedLoopbackPort()) + "/f";
+    EXPECT_FALSE(file.download(1, "", {}, dir / "f"));
+    EXPECT_FALSE(file.download(1, refused, {}, ""));
+    EXPECT_FALSE(file.download(1, "https://127.0.0.1/f", {}, dir / "f"));
+
+    ASSERT_TRUE(file.download(1, refused, {}, dir / "f"));
+    EXPECT_FALSE(file.download(2, refused, {}, dir / "g"));  // one at a time
+    ASSERT_TRUE(PumpUntil([&] { return ev.Outcomes() == 1; }));
+    EXPECT_EQ(ev.errors, (std::vector<int>{10061}));
+
+    WriteFileBytes(dir / "f", "kept");
+    ASSERT_TRUE(file.download(3, refused, {}, dir / "f"));
+    ASSERT_TRUE(PumpUntil([&] { return ev.Outcomes() == 2; }));
+    EXPECT_EQ(ev.results, (std::vector<int>{kFileKeptAfterFailure}));
+    EXPECT_EQ(ReadFileBytes(dir / "f"), "kept");
+}
+
+// The body stalls half-way: the old target stays whole while the new one is written beside it;
+// a cut transfer keeps it (result 2), and destruction mid-transfer calls nothing and removes the
+// temporary file.
+TEST(HttpFile, TheOldTargetStaysWholeUntilTheNewOneReplacesItInOneStep) {
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "cut");
+        ScriptServer server([](int fd, ScriptServer& self) {
+            ScriptServer::ReadHead(fd);
+            ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(50000, 'n'));
+            self.Pause(300);
+        });
+        TempDir dir;
+        FileRecorder ev;
+        auto file = std::make_unique<asyn_http_file>(&ev);
+        const std::string target = dir / "t.bin";
+        WriteFileBytes(target, "old content");
+        ASSERT_TRUE(file->download(1, server.Url("/t.bin"), {}, target));
+        ASSERT_TRUE(PumpUntil([&] { return Exists(target + ".tmp") && ReadFileBytes(target + ".tmp").size() == 50000; }));
+        EXPECT_EQ(ReadFileBytes(target), "old content");
+        if (destroy) {
+            file.reset();
+            EXPECT_FALSE(Exists(target + ".tmp"));
+            PumpUntil([] { return false; }, 400);
+            EXPECT_EQ(ev.Outcomes(), 0u);
+        } else {
+            ASSERT_TRUE(PumpUntil([&] { return ev.Outcomes() == 1; }));
+            EXPECT_EQ(ev.results, (std::vector<int>{kFileKeptAfterFailure}));
+            EXPECT_FALSE(Exists(target + ".tmp"));
+        }
+        EXPECT_EQ(ReadFileBytes(target), "old content");
+    }
+}
+
+TEST(HttpFile, AFailedRenameLeavesTheTargetInPlace) {
+    // A folder at the target path cannot be replaced by a file: the rename fails, and the
+    // folder with its content is still there afterwards.
+    testkit::LoopbackServer server(testkit::LoopbackServer::Options{false});
+    server.SetAnswer("/d", testkit::Answer::Json("new"));
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "d").c_str(), 0700), 0);
+    WriteFileBytes(dir / "d/inside", "x");
+    FileRecorder ev;
+    asyn_http_file file(&ev);
+    ASSERT_TRUE(file.download(1, server.Url("/d"), {}, dir / "d"));
+    ASSERT_TRUE(PumpUntil([&] { return ev.Outcomes() == 1; }));
+    ASSERT_EQ(ev.errors.size(), 1u);
+    EXPECT_NE(ev.errors[0], 0);
+    EXPECT_EQ(ReadFileBytes(dir / "d/inside"), "x");
+    EXPECT_FALSE(Exists(dir / "d.tmp"));
+}
+
+}  // namespace
+}  // namespace ky::testing
