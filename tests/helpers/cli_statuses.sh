@@ -6,7 +6,7 @@ set -euo pipefail
 build=$1 pty=$2
 cli=$build/tools/cli/kyaccount
 work=$(mktemp -d "${TMPDIR:-/tmp}/kyaccount-cli-XXXXXX")
-"$build/tools/sandbox/kyaccount-sandbox" --dir "$work/sandbox" >"$work/sandbox.log" 2>&1 &
+"$build/tools/sandbox/kyaccount-sandbox" --port 0 --dir "$work/sandbox" >"$work/sandbox.log" 2>&1 &
 pid=$!
 trap 'kill -TERM $pid 2>/dev/null || true; wait $pid 2>/dev/null || true; rm -rf "$work"' EXIT
 for _ in $(seq 1 200); do [ -f "$work/sandbox/endpoints.json" ] && break; sleep 0.05; done
@@ -91,10 +91,10 @@ echo '{"loginHosts": 5}' >"$work/bad.json"
 KYACCOUNT_ENDPOINTS=$work/bad.json expect 3 "warning: endpoints file $work/bad.json rejected: loginHosts" logout
 KYACCOUNT_ENDPOINTS=$work/none.json expect 3 "warning: endpoints file $work/none.json cannot be read \(no such file\)" logout
 
-port=$(sed -n 's|.*account and portal service *https://localhost:\([0-9]*\).*|\1|p' "$work/sandbox.log")
+servers=$(sed -n 's|.*"login[123]" : \([0-9]*\).*|https://localhost:\1|p' "$work/sandbox/sandbox.json" | paste -sd' ')
 kill -TERM "$pid"; wait "$pid" || true
 # A transport failure is told in words, with the server and the CA bundle the client used.
 KYACCOUNT_PASSWORD=demo-password expect 5 "login: connection refused \(code 7\)" login demo
-grep -q "login server https://localhost:$port, CA bundle $work/sandbox/cacert.pem" "$work/out" \
+grep -q "login servers $servers, CA bundle $work/sandbox/cacert.pem" "$work/out" \
   && echo "ok: the failure names the server and port" || fail "the failure names no server and port"
 [ "$failures" -eq 0 ]

@@ -351,8 +351,10 @@ std::string ExecutableFolder() {
 
 std::string DefaultLibrary() {
     if (const char* v = std::getenv("KYACCOUNT_LIBRARY")) return v;
-    const std::string beside = ExecutableFolder() + "/../../" KY_CLI_LIBRARY_NAME;
-    if (access(beside.c_str(), R_OK) == 0) return beside;
+    for (const char* relative : {"/../../" KY_CLI_LIBRARY_NAME, "/" KY_CLI_INSTALLED_LIBRARY}) {
+        const std::string path = ExecutableFolder() + relative;
+        if (access(path.c_str(), R_OK) == 0) return path;
+    }
     return KY_CLI_LIBRARY_NAME;
 }
 
@@ -880,8 +882,8 @@ const std::vector<Option>& OptionTable() {
         {"--trace-file", "PATH", "component trace lines appended to PATH (level 5 unless --trace)",
          Text(&Options::traceFile)},
         {"--library", "PATH",
-         "the component library (default $KYACCOUNT_LIBRARY, else beside\n"
-         "the build tree, else the system search path)",
+         "the component library (default $KYACCOUNT_LIBRARY, else the one of\n"
+         "the build tree or of the installed tree, else the system search path)",
          Text(&Options::library)},
         {"--version", nullptr, "print the version and exit", nullptr},
         {"--help", nullptr, "print this text and exit (anywhere on the line)", nullptr},

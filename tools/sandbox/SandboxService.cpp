@@ -1,9 +1,13 @@
 #include "SandboxService.h"
 
+#include "SandboxAccounts.h"
+#include "SandboxJson.h"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <sstream>
 
@@ -21,13 +25,6 @@ bool ParseJson(const std::string& text, Json::Value& out) {
     } catch (...) {
         return false;
     }
-}
-
-std::string Compact(const Json::Value& v) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;
-    return Json::writeString(builder, v);
 }
 
 // Every request member is text; anything else is a malformed request.
@@ -67,22 +64,6 @@ bool Lower(std::string& s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return true;
-}
-
-Account AccountFromJson(const Json::Value& a) {
-    Account acc;
-    acc.userName = a.get("userName", "").asString();
-    acc.password = a.get("password", "").asString();
-    acc.userID = a.get("userID", 0).asUInt64();
-    acc.userNewNo = a.get("userNewNo", 0).asUInt64();
-    acc.nickName = a.get("nickName", "").asString();
-    acc.account = a.get("account", 0).asInt();
-    if (a["profile"].isObject()) acc.profile = a["profile"];
-    if (a["vipList"].isArray()) acc.vipList = a["vipList"];
-    if (a["third"].isArray()) acc.third = a["third"];
-    acc.webVerify = a.get("webVerify", 0).asInt();
-    acc.verifyCode = a.get("verifyCode", "2468").asString();
-    return acc;
 }
 
 }  // namespace
@@ -149,37 +130,116 @@ std::string SandboxService::DefaultAccountsJson() {
 })";
 }
 
-SandboxService::SandboxService() {
+SandboxService::SandboxService() : m_startAccounts(DefaultAccountsJson()) {
     std::string error;
-    LoadAccounts(DefaultAccountsJson(), error);
+    LoadAccounts(m_startAccounts, error);
 }
 
 bool SandboxService::LoadAccounts(const std::string& text, std::string& error) {
-    Json::Value doc;
-    if (!ParseJson(text, doc) || !doc.isObject() || !doc["accounts"].isArray()) {
-        error = "expected an object with an \"accounts\" array";
-        return false;
-    }
     std::vector<Account> accounts;
-    try {
-        for (const Json::Value& a : doc["accounts"]) {
-            if (!a.isObject()) {
-                error = "every account must be an object";
-                return false;
-            }
-            accounts.push_back(AccountFromJson(a));
-            if (accounts.back().userName.empty() || accounts.back().userID == 0) {
-                error = "every account needs a userName and a non-zero userID";
-                return false;
-            }
-        }
-    } catch (const std::exception& e) {
-        error = e.what();
-        return false;
-    }
+    if (!ParseAccounts(text, accounts, error)) return false;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_accounts = std::move(accounts);
+    DropOrphans();
     return true;
+}
+
+bool SandboxService::AddAccount(const Json::Value& entry, std::string& error) {
+    Account account;
+    if (!AccountFromJson(entry, "account", account, error)) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!CheckUnique(account, m_accounts, "account", error)) return false;
+    m_accounts.push_back(std::move(account));
+    return true;
+}
+
+Json::Value SandboxService::ExportAccounts() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return AccountsToJson(m_accounts);
+}
+
+void SandboxService::DropOrphans() {
+    for (auto it = m_sessions.begin(); it != m_sessions.end();)
+        it = FindById(it->second.userID) ? std::next(it) : m_sessions.erase(it);
+    for (auto it = m_loginKeys.begin(); it != m_loginKeys.end();)
+        it = FindById(it->first) ? std::next(it) : m_loginKeys.erase(it);
+}
+
+void SandboxService::SetStartAccounts(const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_startAccounts = text;
+}
+
+void SandboxService::Reset() {
+    std::vector<Account> accounts;
+    std::string error;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (ParseAccounts(m_startAccounts, accounts, error)) m_accounts = std::move(accounts);
+    m_sessions.clear();
+    m_loginKeys.clear();
+    m_wrongPasswords.clear();
+    m_verifyDemanded.clear();
+    m_clockOffset = 0;
+}
+
+std::int64_t SandboxService::Now() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<std::int64_t>(std::time(nullptr)) + m_clockOffset;
+}
+
+void SandboxService::SetClockOffset(std::int64_t seconds) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_clockOffset = seconds;
+}
+
+std::int64_t SandboxService::ClockOffset() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_clockOffset;
+}
+
+std::vector<SessionInfo> SandboxService::Sessions() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<SessionInfo> out;
+    for (const auto& [id, s] : m_sessions) out.push_back(s);
+    return out;
+}
+
+bool SandboxService::RevokeSession(const std::string& sessionID) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_sessions.erase(sessionID) > 0;
+}
+
+std::vector<LoginKeyInfo> SandboxService::LoginKeys() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<LoginKeyInfo> out;
+    for (const auto& [user, keys] : m_loginKeys) {
+        const Account* a = FindById(user);
+        for (const std::string& k : keys) out.push_back({user, a ? a->userName : "", k});
+    }
+    return out;
+}
+
+bool SandboxService::RevokeLoginKeys(std::uint64_t userID) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_loginKeys.erase(userID) > 0;
+}
+
+bool SandboxService::DemandVerification(const std::string& userName, const std::string& code,
+                                        std::string& error) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (Account& a : m_accounts)
+        if (a.userName == userName) {
+            if (!code.empty()) a.verifyCode = code;
+            m_verifyDemanded.insert(a.userID);
+            return true;
+        }
+    error = "no account \"" + userName + "\"";
+    return false;
+}
+
+void SandboxService::SetVerifyCheck(VerifyCheck check) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_verifyCheck = std::move(check);
 }
 
 void SandboxService::SetPublicBase(const std::string& base) {
@@ -190,6 +250,11 @@ void SandboxService::SetPublicBase(const std::string& base) {
 void SandboxService::SetPortalLoginServers(std::vector<std::pair<std::string, std::string>> s) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_portalServers = std::move(s);
+}
+
+void SandboxService::SetPortalPortalServers(std::vector<std::pair<std::string, std::string>> s) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_portalPortalServers = std::move(s);
 }
 
 Counters SandboxService::GetCounters() const {
@@ -203,6 +268,17 @@ std::vector<Account> SandboxService::Accounts() const {
 }
 
 Reply SandboxService::Handle(const std::string& path, const std::string& body) {
+    // A fault of ours must answer 500, never escape into the server (or a test calling here).
+    try {
+        return Dispatch(path, body);
+    } catch (const std::exception& e) {
+        return Reply{500, std::string("internal error: ") + e.what() + "\n", "text/plain"};
+    } catch (...) {
+        return Reply{500, "internal error\n", "text/plain"};
+    }
+}
+
+Reply SandboxService::Dispatch(const std::string& path, const std::string& body) {
     if (path == "/webverify")
         return Reply{200,
                      "<html><body><h1>kyaccount-sandbox</h1><p>This page would verify the "
@@ -238,7 +314,7 @@ Reply SandboxService::Error(int code, const std::string& desc, const std::string
     a["errorDescUrl"] = url;
     a["errorIsRetry"] = code == kWrongPassword || code == kVerifyCodeNeeded ? 1 : 0;
     a["verifyType"] = verifyType;
-    return Reply{200, Compact(a)};
+    return Reply{200, CompactJson(a)};
 }
 
 const Account* SandboxService::FindByName(const std::string& name) const {
@@ -257,16 +333,19 @@ const Account* SandboxService::SessionUser(const Json::Value& req) const {
     std::string session, user;
     if (!Member(req, "sessionID", session) || !Member(req, "userID", user)) return nullptr;
     const auto it = m_sessions.find(session);
-    if (it == m_sessions.end() || it->second != ToU64(user)) return nullptr;
-    return FindById(it->second);
+    if (it == m_sessions.end() || it->second.userID != ToU64(user)) return nullptr;
+    return FindById(it->second.userID);
 }
 
-Reply SandboxService::LoginSuccess(const Account& account) {
+Reply SandboxService::LoginSuccess(const Account& account, const char* via) {
     const std::string session = RandomHex(16);
     const std::string loginKey = RandomHex(24);
-    m_sessions[session] = account.userID;
+    m_sessions[session] = SessionInfo{session, account.userID, account.userName,
+                                      static_cast<std::int64_t>(std::time(nullptr)) + m_clockOffset,
+                                      via};
     m_loginKeys[account.userID].insert(loginKey);
     m_wrongPasswords.erase(account.userID);
+    m_verifyDemanded.erase(account.userID);
 
     Json::Value a(Json::objectValue);
     a["errorCode"] = "0";
@@ -291,21 +370,24 @@ Reply SandboxService::LoginSuccess(const Account& account) {
         vips.append(e);
     }
     a["vipList"] = vips;
-    return Reply{200, Compact(a)};
+    return Reply{200, CompactJson(a)};
 }
 
 Reply SandboxService::Login(const Json::Value& req) {
     ++m_counters.logins;
-    std::string name, password, isMd5, code, key;
+    std::string name, password, isMd5, code, key, stamp;
     if (!Member(req, "userName", name) || !Member(req, "passWord", password) ||
         !Member(req, "isMd5Pwd", isMd5) || !Member(req, "verifyCode", code) ||
-        !Member(req, "verifyKey", key) || !Member(req, "timeStamp", key))
+        !Member(req, "verifyKey", key) || !Member(req, "timeStamp", stamp))
         return Error(kBadRequest, "bad request");
     const Account* account = FindByName(name);
     if (!account) return Error(kUnknownUser, "unknown user");
     int& wrong = m_wrongPasswords[account->userID];
-    if (wrong >= m_verifyThreshold && code != account->verifyCode)
-        return Error(kVerifyCodeNeeded, "verification code required", "login");
+    if (wrong >= m_verifyThreshold || m_verifyDemanded.count(account->userID)) {
+        const bool typedRight = m_verifyCheck ? m_verifyCheck(*account, code, key)
+                                              : code == account->verifyCode;
+        if (!typedRight) return Error(kVerifyCodeNeeded, "verification code required", "login");
+    }
     std::string expected = isMd5 == "1" ? Md5Hex(account->password) : account->password;
     if (isMd5 == "1") Lower(password);
     if (password != expected) {
@@ -316,7 +398,7 @@ Reply SandboxService::Login(const Json::Value& req) {
     if (account->webVerify >= 17 && account->webVerify <= 25)
         return Error(account->webVerify, "web verification required", "",
                      m_publicBase + "/webverify");
-    return LoginSuccess(*account);
+    return LoginSuccess(*account, "/login");
 }
 
 Reply SandboxService::KeyLogin(const Json::Value& req) {
@@ -329,7 +411,7 @@ Reply SandboxService::KeyLogin(const Json::Value& req) {
     const auto it = m_loginKeys.find(account->userID);
     if (it == m_loginKeys.end() || !it->second.count(key))
         return Error(kBadLoginKey, "login key not valid");
-    return LoginSuccess(*account);
+    return LoginSuccess(*account, "/loginkey");
 }
 
 Reply SandboxService::SessionLogin(const Json::Value& req) {
@@ -339,7 +421,7 @@ Reply SandboxService::SessionLogin(const Json::Value& req) {
         return Error(kBadRequest, "bad request");
     const Account* account = SessionUser(req);
     if (!account) return Error(kBadSession, "session not valid");
-    return LoginSuccess(*account);
+    return LoginSuccess(*account, "/sessionlogin");
 }
 
 Reply SandboxService::TokenLogin(const Json::Value& req) {
@@ -353,7 +435,7 @@ Reply SandboxService::TokenLogin(const Json::Value& req) {
         for (const Json::Value& t : account.third)
             if (t.get("thirdType", "").asString() == type && t.get("thirdID", "").asString() == id)
                 return t.get("thirdToken", "").asString() == token
-                           ? LoginSuccess(account)
+                           ? LoginSuccess(account, "/unionlogin")
                            : Error(kBadToken, "token not valid");
     return Error(kUnknownUser, "unknown external account");
 }
@@ -372,7 +454,7 @@ Reply SandboxService::GetUserInfo(const Json::Value& req) {
     a["nickName"] = account->nickName;
     a["account"] = std::to_string(account->account);
     a["vipList"] = account->vipList;
-    return Reply{200, Compact(a)};
+    return Reply{200, CompactJson(a)};
 }
 
 Reply SandboxService::Logout(const Json::Value& req) {
@@ -386,7 +468,7 @@ Reply SandboxService::Logout(const Json::Value& req) {
     a["errorDesc"] = "";
     a["errorDescUrl"] = "";
     a["errorIsRetry"] = 0;
-    return Reply{200, Compact(a)};
+    return Reply{200, CompactJson(a)};
 }
 
 Reply SandboxService::Portal(const Json::Value& req) {
@@ -401,8 +483,16 @@ Reply SandboxService::Portal(const Json::Value& req) {
         list.append(e);
     }
     a["loginSrvIpList"] = list;
-    a["portalSrvIpList"] = list;
-    return Reply{200, Compact(a)};
+    Json::Value portals(Json::arrayValue);
+    for (const auto& [ip, port] : m_portalPortalServers.empty() ? m_portalServers
+                                                                 : m_portalPortalServers) {
+        Json::Value e(Json::objectValue);
+        e["ip"] = ip;
+        e["port"] = port;
+        portals.append(e);
+    }
+    a["portalSrvIpList"] = portals;
+    return Reply{200, CompactJson(a)};
 }
 
 Reply SandboxService::LoginStat(const Json::Value& req) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -48,6 +49,20 @@ struct Account {
     std::string verifyCode = "2468";      // the code a verification demand accepts
 };
 
+struct SessionInfo {
+    std::string sessionID;
+    std::uint64_t userID = 0;
+    std::string userName;
+    std::int64_t created = 0;  // server clock, seconds since 1970
+    std::string via;           // the request that issued it: "/login", "/loginkey", ...
+};
+
+struct LoginKeyInfo {
+    std::uint64_t userID = 0;
+    std::string userName;
+    std::string loginKey;
+};
+
 struct Counters {
     int logins = 0, keyLogins = 0, sessionLogins = 0, tokenLogins = 0;
     int userInfos = 0, logouts = 0, portals = 0, failures = 0;
@@ -58,15 +73,47 @@ class SandboxService {
 public:
     SandboxService();
 
-    // Replaces the accounts with those of `text` ({"accounts":[...]}); false with `error` set
-    // when the document is unusable (the accounts stay as they were).
+    // Replaces the accounts with those of `text` ({"accounts":[...]}); false with `error`
+    // naming the entry and member when the document is not a valid accounts file (the accounts
+    // stay as they were). Sessions and login keys of users that are gone are dropped.
     bool LoadAccounts(const std::string& text, std::string& error);
     static std::string DefaultAccountsJson();
+    // Adds one account (an entry of the file); false with `error` when it is invalid or clashes.
+    bool AddAccount(const Json::Value& entry, std::string& error);
+    // The accounts as a file document, ready for LoadAccounts.
+    Json::Value ExportAccounts() const;
+
+    // The accounts document Reset() returns to (default: the demo accounts).
+    void SetStartAccounts(const std::string& text);
+    // Back to the start: those accounts, no sessions, login keys, wrong-password counts,
+    // verification demands, and the real clock.
+    void Reset();
+
+    // The server clock: the system time moved by an offset the control API sets.
+    std::int64_t Now() const;
+    void SetClockOffset(std::int64_t seconds);
+    std::int64_t ClockOffset() const;
+
+    std::vector<SessionInfo> Sessions() const;
+    bool RevokeSession(const std::string& sessionID);
+    std::vector<LoginKeyInfo> LoginKeys() const;
+    // Every login key of the user; false when the user has none.
+    bool RevokeLoginKeys(std::uint64_t userID);
+
+    // The next password logins of `userName` must carry `code` (error 10 until they do).
+    bool DemandVerification(const std::string& userName, const std::string& code,
+                            std::string& error);
+    // How a typed verification code is judged (default: it equals the account's verifyCode).
+    // Called with the service's lock held: it must not call back into the service.
+    using VerifyCheck = std::function<bool(const Account& account, const std::string& code,
+                                           const std::string& verifyKey)>;
+    void SetVerifyCheck(VerifyCheck check);
 
     // Base URL used in errorDescUrl ("https://localhost:PORT").
     void SetPublicBase(const std::string& base);
-    // Login server entries the portal hands out: {ip, port}.
+    // Login and portal server entries the portal hands out: {ip, port}.
     void SetPortalLoginServers(std::vector<std::pair<std::string, std::string>> servers);
+    void SetPortalPortalServers(std::vector<std::pair<std::string, std::string>> servers);
     // Wrong passwords in a row after which a verification code is demanded.
     void SetVerifyThreshold(int n) { m_verifyThreshold = n; }
 
@@ -77,6 +124,7 @@ public:
     std::vector<Account> Accounts() const;
 
 private:
+    Reply Dispatch(const std::string& path, const std::string& body);
     Reply Login(const Json::Value& req);
     Reply KeyLogin(const Json::Value& req);
     Reply SessionLogin(const Json::Value& req);
@@ -88,7 +136,8 @@ private:
 
     Reply Error(int code, const std::string& desc, const std::string& verifyType = "",
                 const std::string& url = "");
-    Reply LoginSuccess(const Account& account);
+    Reply LoginSuccess(const Account& account, const char* via);
+    void DropOrphans();  // REQUIRES: m_mutex held
     const Account* FindByName(const std::string& name) const;
     const Account* FindById(std::uint64_t id) const;
     // The session's user, or null when the pair is not a live session.
@@ -96,11 +145,15 @@ private:
 
     mutable std::mutex m_mutex;
     std::vector<Account> m_accounts;
-    std::map<std::string, std::uint64_t> m_sessions;          // session ID -> user ID
+    std::map<std::string, SessionInfo> m_sessions;  // by session ID
     std::map<std::uint64_t, std::set<std::string>> m_loginKeys;
     std::map<std::uint64_t, int> m_wrongPasswords;
+    std::set<std::uint64_t> m_verifyDemanded;
+    VerifyCheck m_verifyCheck;
+    std::string m_startAccounts;
+    std::int64_t m_clockOffset = 0;
     std::string m_publicBase = "https://localhost";
-    std::vector<std::pair<std::string, std::string>> m_portalServers;
+    std::vector<std::pair<std::string, std::string>> m_portalServers, m_portalPortalServers;
     int m_verifyThreshold = 3;
     Counters m_counters;
 };
