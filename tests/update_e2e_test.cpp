@@ -112,6 +112,17 @@ TEST(UpdateEndToEnd, SignedHigherVersionReplacesTheLibraryOfARunningHost) {
         << second.output;
     EXPECT_FALSE(platform::FileExists(library + ".bak"));
     EXPECT_EQ(ReadFileBytes(library), next);
+
+    // A host that exits while the configuration download hangs ends cleanly.
+    const auto stalled = control.Post("/control/faults", R"({"server":"update","kind":"stall"})",
+                                      "application/json");
+    ASSERT_TRUE(stalled);
+    ASSERT_EQ(stalled->status, 200) << stalled->body;
+    const std::string trace3 = dir.path() + "trace3.txt";
+    HostRun third = RunHost({library, cfg, trace3, "wait-trace", "StartUpdate"}, sb.EndpointsFile(),
+                            dir.path() + "out3.txt");
+    EXPECT_EQ(third.status, 0) << third.output << ReadFileBytes(trace3);
+    EXPECT_EQ(ReadFileBytes(library), next);
 }
 
 }  // namespace

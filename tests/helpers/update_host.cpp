@@ -8,6 +8,8 @@
 //   loaded-version       prints "loaded VERSION", the version marker of the code in memory
 // Exit status 0 when every step succeeded, 1 otherwise.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -108,14 +110,18 @@ std::string LoadedVersion(void* anySymbol) {
         if (std::sscanf(line.c_str(), "%lx-%lx %7s", &begin, &end, perms) != 3 || perms[0] != 'r') continue;
         if (line.size() < path.size() || line.compare(line.size() - path.size(), path.size(), path) != 0)
             continue;
-        const char* p = reinterpret_cast<const char*>(begin);
-        const char* last = reinterpret_cast<const char*>(end);
-        for (const char* at = p; at + sizeof kMarker < last; ++at) {
-            at = static_cast<const char*>(std::memchr(at, 'K', static_cast<std::size_t>(last - at)));
-            if (!at || at + sizeof kMarker >= last) break;
-            if (std::memcmp(at, kMarker, sizeof kMarker - 1) != 0) continue;
-            const char* v = at + sizeof kMarker - 1;
-            if (*v >= '0' && *v <= '9') return std::string(v, strnlen(v, static_cast<std::size_t>(last - v)));
+        // Through /proc/self/mem: a plain read of the image would trip over the address
+        // sanitizer's red zones between its globals.
+        std::string bytes(end - begin, '\0');
+        const int mem = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+        const ssize_t n = mem < 0 ? -1 : pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(begin));
+        if (mem >= 0) close(mem);
+        if (n <= 0) continue;
+        bytes.resize(static_cast<std::size_t>(n));
+        for (std::size_t at = bytes.find(kMarker); at != std::string::npos; at = bytes.find(kMarker, at + 1)) {
+            const std::size_t v = at + sizeof kMarker - 1;
+            if (v < bytes.size() && bytes[v] >= '0' && bytes[v] <= '9')
+                return std::string(bytes.c_str() + v, strnlen(bytes.c_str() + v, bytes.size() - v));
         }
     }
     return "";
