@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Sandbox.h"
+#include "SandboxCaptcha.h"
 #include "SandboxUpdate.h"
 #include "ky_build_config.h"
 
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
 
     ky::sandbox::Sandbox sandbox(options);
     // Plugged-in services register here.
+    ky::sandbox::RegisterCaptcha(sandbox);
     ky::sandbox::RegisterUpdate(sandbox, updateDir);
 
     if (help) {
