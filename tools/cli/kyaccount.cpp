@@ -228,6 +228,9 @@ struct Events {
     int kickOuts = 0, sessionTimeouts = 0, channelOffline = 0, channelMessages = 0;
     LONG lastCode = 0;
     bool verifyCodeAsked = false;  // the last login answer asks for a verification code
+    int pictures = 0;              // OnVerifyCodePicture events
+    bool pictureOk = false;
+    std::string picturePath;
 };
 
 // The application sees no verify type, only the answer's text.
@@ -282,6 +285,9 @@ public:
     HRESULT OnVerifyCodePicture(BOOL ok, BSTR path) override {
         std::printf("event OnVerifyCodePicture: success=%d path=\"%s\"\n", ok,
                     FromBstr(path).c_str());
+        ++m_events.pictures;
+        m_events.pictureOk = ok != 0;
+        m_events.picturePath = FromBstr(path);
         return S_OK;
     }
     HRESULT OnKickOut() override {
@@ -617,6 +623,8 @@ public:
     int StepLogin(const Args& a) {
         const auto password = AskSecret("KYACCOUNT_PASSWORD", "Password for " + a[0] + ": ");
         if (!password) return kUsage;
+        m_lastLoginUser = a[0];
+        m_lastPassword = *password;
         const int status = AwaitLogin(m_user->Login(Bstr(a[0]), Bstr(*password),
                                                     Bstr(m_opt.verifyCode), 1, m_opt.md5 ? 1 : 0),
                                       "login");
@@ -668,6 +676,53 @@ public:
         if (vasIds.empty()) vasIds.push_back(m_opt.vasId);
         PrintIdentity();
         return PrintProfile(vasIds);
+    }
+
+    // Fetches the picture the last login answer asked for, shows where it lies, and repeats that
+    // password login with the code read from --verify-code or the terminal.
+    int StepCaptcha(const Args&) {
+        if (m_lastLoginUser.empty()) {
+            std::printf("captcha: put a password login step before it\n");
+            return kRefused;
+        }
+        const int before = m_events.pictures;
+        const HRESULT hr = m_user->GetVerifyCodePicture();
+        if (hr != S_OK) {
+            std::printf("captcha: the service asked for no verification code (hr=%d)\n", hr);
+            return kRefused;
+        }
+        if (!PumpUntil([&] { return m_events.pictures > before; }, m_opt.timeoutSeconds)) {
+            std::printf("captcha: no picture within %lld s\n", m_opt.timeoutSeconds);
+            return kTimedOut;
+        }
+        if (!m_events.pictureOk) {
+            std::printf("captcha: the verification picture could not be fetched\n  %s\n",
+                        g_lib.Endpoints().c_str());
+            return kRequestError;
+        }
+        std::printf("verification picture: %s\n", m_events.picturePath.c_str());
+        std::string code = m_opt.verifyCode;
+        if (code.empty()) {
+            // Not a secret: the code is read as typed, from the terminal or standard input.
+            if (isatty(STDIN_FILENO)) std::printf("Code shown in the picture: ");
+            std::fflush(stdout);
+            char line[256];
+            if (!std::fgets(line, sizeof line, stdin)) {
+                if (g_signal != 0) throw Interrupted{};
+                std::printf("captcha: no code was typed\n");
+                return kUsage;
+            }
+            code = line;
+            while (!code.empty() && (code.back() == '\n' || code.back() == '\r' || code.back() == ' '))
+                code.pop_back();
+        }
+        const int status = AwaitLogin(m_user->Login(Bstr(m_lastLoginUser), Bstr(m_lastPassword),
+                                                    Bstr(code), 1, m_opt.md5 ? 1 : 0),
+                                      "captcha");
+        if (status == kServiceError)
+            std::printf("hint: the code was not accepted; another captcha step fetches a new "
+                        "picture\n");
+        return status;
     }
 
     int StepLogout(const Args&) { return Logout(); }
@@ -913,6 +968,7 @@ private:
     IKyUser* m_user;
     Events& m_events;
     bool m_loginFailed = false;
+    std::string m_lastLoginUser, m_lastPassword;  // for the captcha step's repeated login
 };
 
 // The steps, in the order --help lists them. See Step for how to add one.
@@ -941,6 +997,11 @@ const std::vector<Step>& Steps() {
              return std::string();
          },
          &Session::StepUserInfo},
+        {"captcha", "", 0, 0,
+         "after a login answered with a verification demand: fetch the picture,\n"
+         "print its path, read the code (--verify-code or the terminal) and\n"
+         "repeat that login with it",
+         nullptr, &Session::StepCaptcha, true},
         {"logout", "", 0, 0, "log out and wait for the answer", nullptr, &Session::StepLogout},
         {"wait", "SECONDS", 1, 1, "keep pumping (channel messages, kick-outs) for SECONDS",
          [](const Args& a) { return CheckNumber(a[0], "SECONDS", 0, 86400); },

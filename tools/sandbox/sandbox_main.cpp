@@ -11,6 +11,7 @@
 
 #include "Sandbox.h"
 #include "SandboxChannel.h"
+#include "SandboxCaptcha.h"
 #include "ky_build_config.h"
 
 namespace {
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
     ky::sandbox::Sandbox sandbox(options);
     // Plugged-in services register here.
     ky::sandbox::RegisterChannel(sandbox);
+    ky::sandbox::RegisterCaptcha(sandbox);
 
     if (help) {
         std::printf("%s%s", kUsage, sandbox.ControlHelp().c_str());
