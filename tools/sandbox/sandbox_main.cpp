@@ -12,6 +12,7 @@
 #include "Sandbox.h"
 #include "SandboxChannel.h"
 #include "SandboxCaptcha.h"
+#include "SandboxUpdate.h"
 #include "ky_build_config.h"
 
 namespace {
@@ -20,6 +21,7 @@ using ky::sandbox::Host;
 
 const char kUsage[] =
     "usage: kyaccount-sandbox [--dir DIR] [--port BASE] [--accounts FILE] [--verify-after N]\n"
+    "                         [--update-dir DIR]\n"
     "       kyaccount-sandbox --help | --version\n"
     "  --dir DIR          where the endpoints file, the CA bundle, the data folder and the\n"
     "                     client's configuration folder go (default: a new folder under\n"
@@ -30,6 +32,7 @@ const char kUsage[] =
     "                     0 takes free ephemeral ports (tests)\n"
     "  --accounts FILE    accounts as JSON (default: the demo accounts, see README.md)\n"
     "  --verify-after N   wrong passwords in a row before a verification code is demanded (3)\n"
+    "  --update-dir DIR   files the update host serves (KyAccount.ini, libraries)\n"
     "\n"
     "control API (JSON over HTTP on 127.0.0.1:BASE; a POST needs Content-Type:\n"
     "application/json; examples in tools/sandbox/README.md):\n";
@@ -46,6 +49,7 @@ bool ParseInt(const std::string& s, int min, int max, int& out) {
 
 int main(int argc, char** argv) {
     ky::sandbox::SandboxOptions options;
+    std::string updateDir;
     bool help = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -58,6 +62,8 @@ int main(int argc, char** argv) {
             help = true;
         } else if (a == "--dir" && hasValue) {
             options.dir = argv[++i];
+        } else if (a == "--update-dir" && hasValue) {
+            updateDir = argv[++i];
         } else if (a == "--accounts" && hasValue) {
             options.accountsFile = argv[++i];
         } else if (a == "--port" && hasValue && ParseInt(argv[i + 1], 0, 65535 - 12, options.basePort)) {
@@ -75,6 +81,7 @@ int main(int argc, char** argv) {
     // Plugged-in services register here.
     ky::sandbox::RegisterChannel(sandbox);
     ky::sandbox::RegisterCaptcha(sandbox);
+    ky::sandbox::RegisterUpdate(sandbox, updateDir);
 
     if (help) {
         std::printf("%s%s", kUsage, sandbox.ControlHelp().c_str());
