@@ -18,6 +18,7 @@
 // certificate, and a plain statistics server) runs in a child process, so CPU and memory are the
 // client's alone. Modes alternate round by round so drift of the shared machine hits them alike.
 // Usage: bench_figures [--rounds N] [--runs N] [--idle-seconds N] [--crowds 200,1000]
+//        bench_figures --profile N   (only N warm logins of the component, for a profiler)
 // Exit status 0 when every target holds. See bench/README.md.
 #include <curl/curl.h>
 #include <dirent.h>
@@ -461,7 +462,7 @@ ChildResult RunChild(const std::vector<std::string>& args, const std::vector<std
 int CrowdChild(const std::string& mode, int n, const Service& s, const std::string& work) {
     const Target t{std::string("https://") + kHost + ":" + std::to_string(s.httpsPort) + "/login",
                    std::string(kHost) + ":" + std::to_string(s.httpsPort) + ":127.0.0.1", s.caFile};
-    long peakThreads = 0;
+    long peakThreads = 0, before = 0;
     double wall = 0, infosWall = 0;
     int ok = 0;
     if (mode == "bare") {
@@ -493,6 +494,7 @@ int CrowdChild(const std::string& mode, int n, const Service& s, const std::stri
             accounts.push_back(std::make_unique<Account>());
             if (!accounts.back()->Open(config)) return 2;
         }
+        before = StatusValue("VmRSS:");
         const double t0 = NowMs();
         for (auto& a : accounts)
             if (!a->Login()) return 3;
@@ -519,11 +521,13 @@ int CrowdChild(const std::string& mode, int n, const Service& s, const std::stri
         for (auto& a : accounts) last = std::max(last, a->sink.infoAt);
         infosWall = last - t0;
         for (auto& a : accounts) ok += a->sink.logins == 1 && a->sink.infos == 1 && a->sink.errors == 0;
-        std::printf("%.3f %.3f %ld %ld %d\n", wall, infosWall, StatusValue("VmHWM:"), peakThreads, ok);
+        std::printf("%.3f %.3f %ld %ld %d %ld\n", wall, infosWall, StatusValue("VmHWM:"), peakThreads,
+                    ok, before);
         std::fflush(stdout);
         _exit(0);  // the figures are out; tearing down a thousand objects is not one of them
     }
-    std::printf("%.3f %.3f %ld %ld %d\n", wall, infosWall, StatusValue("VmHWM:"), peakThreads, ok);
+    std::printf("%.3f %.3f %ld %ld %d %ld\n", wall, infosWall, StatusValue("VmHWM:"), peakThreads, ok,
+                StatusValue("VmRSS:"));
     return 0;
 }
 
@@ -582,7 +586,7 @@ bool SchedStat(pid_t pid, long long& runNs, long long& slices) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 200, runs = 15, idleSeconds = 60;
+    int rounds = 200, runs = 15, idleSeconds = 60, profile = 0;
     std::vector<int> crowds = {200, 1000};
     std::string childMode, childWork;
     int childN = 0, childHttps = 0, childHttp = 0;
@@ -591,6 +595,7 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--rounds") rounds = std::max(20, std::atoi(argv[i + 1]));
         if (a == "--runs") runs = std::max(3, std::atoi(argv[i + 1]));
+        if (a == "--profile") profile = std::atoi(argv[i + 1]);
         if (a == "--idle-seconds") idleSeconds = std::max(5, std::atoi(argv[i + 1]));
         if (a == "--crowds") {
             crowds.clear();
@@ -652,7 +657,8 @@ int main(int argc, char** argv) {
     const std::string idleConfig = MakeDir(work, "idle-config");
     WritePortalFile(idleConfig, live);
     int idleOut = -1;
-    const pid_t idlePid = Spawn({host, "idle", library, idleConfig}, {endpointsEnv}, idleOut);
+    const pid_t idlePid =
+        profile > 0 ? -1 : Spawn({host, "idle", library, idleConfig}, {endpointsEnv}, idleOut);
 
     // ---- warm login and session, in this process ----
     std::string loginBody, infoBody, logoutBody;
@@ -669,6 +675,20 @@ int main(int argc, char** argv) {
         logoutBody = Fetch(target, "/last/logout");
         if (loginBody.empty() || infoBody.empty() || logoutBody.empty()) return 4;
         std::ofstream(work + "login.body", std::ios::binary) << loginBody;
+    }
+    if (profile > 0) {
+        // Only the component's warm logins, for a profiler (no figures printed).
+        Account account;
+        if (!account.Open(config)) return 3;
+        for (int i = 0; i < profile; ++i) {
+            const int infos = account.sink.infos;
+            if (!account.Login()) return 3;
+            ky::testkit::PumpUntil([&] { return account.sink.infos > infos; }, 20000);
+            Quiet();
+        }
+        StopService(service);
+        std::system(("rm -rf '" + work + "'").c_str());
+        return 0;
     }
     {
         std::vector<double> comp, reused, shared, fresh, thread;
@@ -835,7 +855,7 @@ int main(int argc, char** argv) {
 
     // ---- crowds: each run in a process of its own ----
     for (int n : crowds) {
-        std::vector<double> wall, infos, mem, bareWall, bareMem;
+        std::vector<double> wall, infos, mem, bareWall, bareMem, idleMem;
         long threads = 0, bareThreads = 0;
         int failed = 0;
         for (int i = 0; i < 3; ++i) {
@@ -843,9 +863,9 @@ int main(int argc, char** argv) {
                 ChildResult r = RunChild({"/proc/self/exe", "--crowd-child", mode, std::to_string(n), port,
                                           std::to_string(service.httpPort), service.caFile, work});
                 double w = 0, iw = 0;
-                long hwm = 0, th = 0;
+                long hwm = 0, th = 0, rss = 0;
                 int ok = 0;
-                if (r.status != 0 || std::sscanf(r.out.c_str(), "%lf %lf %ld %ld %d", &w, &iw, &hwm, &th, &ok) != 5 || ok != n) {
+                if (r.status != 0 || std::sscanf(r.out.c_str(), "%lf %lf %ld %ld %d %ld", &w, &iw, &hwm, &th, &ok, &rss) != 6 || ok != n) {
                     ++failed;
                     continue;
                 }
@@ -857,13 +877,15 @@ int main(int argc, char** argv) {
                     wall.push_back(w);
                     infos.push_back(iw);
                     mem.push_back(static_cast<double>(hwm));
+                    idleMem.push_back(static_cast<double>(rss));
                     threads = std::max(threads, th);
                 }
             }
         }
         const std::string name = "crowd " + std::to_string(n);
         Line(name.c_str(), Fmt("all logged in: %.1f ms (user information of all: ", Median(wall)) +
-                               Fmt("%.1f ms), ", Median(infos)) + Fmt("peak memory %.0f kB, ", Median(mem)) +
+                               Fmt("%.1f ms), ", Median(infos)) + Fmt("peak memory %.0f kB ", Median(mem)) +
+                               Fmt("(%.0f kB with the objects made, before the logins), ", Median(idleMem)) +
                                "peak threads " + std::to_string(threads) +
                                (failed ? ", " + std::to_string(failed) + " runs with a failed login" : ", every login succeeded"));
         Line("", Fmt("baseline: bare POSTs on as many threads %.1f ms, ", Median(bareWall)) +
