@@ -25,8 +25,7 @@ void SetAccountKey(CAesFileCipher& cipher) {
     cipher.SetKey(key.data(), 128);
 }
 
-// The cipher works on int lengths; the buffers below are up to 16 times the input.
-constexpr std::size_t kMaxCipherInput = 0x7FFFFFFF / 16;
+constexpr std::size_t kMaxCipherInput = kMaxFileCipherInput;
 
 // A text member: string or number; missing or null is "".
 bool ReadText(const Json::Value& obj, const char* name, std::string& out) {
@@ -159,6 +158,7 @@ int CKyDataManager::Init(const std::string& strConfigDir) {
     FlushDeferredWrites();
     m_strConfigFilePath = strConfigDir + kFileName;
     KY_TRACE("m_strConfigFilePath: %s", m_strConfigFilePath.c_str());
+    platform::RemoveStaleTemporaries(m_strConfigFilePath);  // left by a writer that was killed
     return LoadFromFileLocked();
 }
 
@@ -177,20 +177,22 @@ std::vector<UserSequenceInfo> CKyDataManager::GetSequenceInfos() const {
     return m_vecUserSequenceInfo;
 }
 
+// Both saves trace their table update as the save of the key.
 void CKyDataManager::UpdateLoginKey(const std::string& strUserName,
                                     const std::string& strLoginKey,
                                     unsigned long long ullUserID) {
-    KY_TRACE("wstrUserName: %s, ullUserID: %lld", strUserName.c_str(),
-             static_cast<long long>(ullUserID));
+    static constexpr const char* kSave = "CKyDataManager::SaveUserLoginKey";
+    KY_TRACE_AS(kSave, "wstrUserName: %s, ullUserID: %lld", strUserName.c_str(),
+                static_cast<long long>(ullUserID));
     for (auto& info : m_vecUserLoginInfo) {
         if (info.strUserName == strUserName && info.ullUserID == ullUserID) {
             info.strLoginKey = strLoginKey;
-            KY_TRACE("find old data, update");
+            KY_TRACE_AS(kSave, "find old data, update");
             return;
         }
     }
     m_vecUserLoginInfo.push_back({strUserName, ullUserID, strLoginKey});
-    KY_TRACE("insert new data");
+    KY_TRACE_AS(kSave, "insert new data");
 }
 
 int CKyDataManager::SaveUserLoginKey(const std::string& strUserName,

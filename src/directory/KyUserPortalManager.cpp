@@ -124,6 +124,7 @@ void CKyUserPortalManager::Init(const std::string& strConfigDir) {
     std::string path = strConfigDir;
     if (!path.empty() && path.back() != '/') path += '/';
     path += kFileName;
+    platform::RemoveStaleTemporaries(path);  // left by a writer that was killed
     // One step for readers: a login on another thread sees the old lists or the new ones.
     std::lock_guard<std::mutex> guard(m_lock);
     m_strPortalFilePath = std::move(path);
@@ -375,7 +376,8 @@ int CKyUserPortalManager::LoadPortalInfo() {
 
 int CKyUserPortalManager::LoadPortalInfoLocked() {
     std::string bytes;
-    if (!platform::ReadWholeFile(m_strPortalFilePath, bytes)) return 1;
+    if (!platform::ReadWholeFile(m_strPortalFilePath, bytes, nullptr, kMaxFileCipherInput))
+        return 1;
     PortalFileContent content;
     if (!DecodePortalFile(bytes, content)) return 1;
     m_vecLoginServerInfo = std::move(content.vecLoginServerInfo);
@@ -420,9 +422,12 @@ bool CKyUserPortalManager::EncodePortalFile(const PortalFileContent& content, st
     root["loginserverarray"] = ServerArray(content.vecLoginServerInfo);
     root["portalserverarray"] = ServerArray(content.vecPortalServerInfo);
     const std::string text = WriteStyledJson(root);
-    // The file's plaintext stays out of the trace; its size tells enough.
-    KY_TRACE("strJson: %d bytes", static_cast<int>(text.size()));
+    // The file's plaintext stays out of the trace; its size tells enough. (The line belongs to
+    // the save, for which this helper stands.)
+    KY_TRACE_AS("CKyUserPortalManager::SavePortalInfo", "strJson: %d bytes",
+                static_cast<int>(text.size()));
 
+    if (text.size() > kMaxFileCipherInput) return false;
     CAesFileCipher cipher;
     SetFileKey(cipher);
     const int textLen = static_cast<int>(text.size());
@@ -441,6 +446,7 @@ bool CKyUserPortalManager::EncodePortalFile(const PortalFileContent& content, st
 }
 
 bool CKyUserPortalManager::DecodePortalFile(const std::string& bytes, PortalFileContent& content) {
+    if (bytes.size() > kMaxFileCipherInput) return false;
     CAesFileCipher cipher;
     SetFileKey(cipher);
     const int dataLen = static_cast<int>(bytes.size());
@@ -456,7 +462,8 @@ bool CKyUserPortalManager::DecodePortalFile(const std::string& bytes, PortalFile
     }
     if (!decrypted) return false;
     plain.resize(strnlen(plain.c_str(), plain.size()));
-    KY_TRACE("strJson: %d bytes", static_cast<int>(plain.size()));
+    KY_TRACE_AS("CKyUserPortalManager::LoadPortalInfo", "strJson: %d bytes",
+                static_cast<int>(plain.size()));
 
     Json::Value root;
     if (!ParseJsonAnswer(plain, root)) return false;

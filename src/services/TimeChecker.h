@@ -70,6 +70,7 @@ public:
     // Tests.
     void SetLocalTimeCorrectForTesting(bool correct);
     bool WaitForChecksForTesting(std::uint32_t ms);
+    std::shared_ptr<CServiceWorkers> WorkersForTesting() const { return m_workers; }
 
 private:
     struct State {
