@@ -213,5 +213,37 @@ TEST_F(Captcha, APictureWithoutACookieFailsAndClearsTheKey) {
     EXPECT_EQ(files, 1u);
 }
 
+TEST_F(Captcha, ReleasingTheAccountObjectMidDownloadCallsNothingAndLeavesNoFile) {
+    testing::ScriptServer slow([](int fd, testing::ScriptServer& self) {
+        testing::ScriptServer::ReadHead(fd);
+        testing::ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nSet-Cookie: verifykey=k;\r\nContent-Length: 9000\r\n\r\n" +
+                                            std::string(3000, 'p'));
+        self.Pause(2000);
+    });
+    rig.settings.pictureHost = Endpoint{"127.0.0.1", static_cast<std::uint16_t>(slow.Port())};
+    SetSettingsForTesting(rig.settings);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Login("wrong", ""), "login 3");
+    const std::size_t before = sink.events.size();
+    ASSERT_EQ(user->GetVerifyCodePicture(), S_OK);
+    auto partial = [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path(), ec))
+            if (e.path().extension() == ".tmp") return true;
+        return false;
+    };
+    ASSERT_TRUE(PumpUntil(partial));
+    // The sink stays advised: only the object's end may keep the event from it.
+    point->Release();
+    point = nullptr;
+    user->Release();
+    user = nullptr;
+    PumpUntil([] { return false; }, 100);
+    EXPECT_EQ(sink.events.size(), before);
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path()))
+        files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 0u);
+}
+
 }  // namespace
 }  // namespace ky::protocol_test
