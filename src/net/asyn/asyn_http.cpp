@@ -526,7 +526,10 @@ int asyn_http::on_send_complete(int total) {
 
 int asyn_http::on_recv(const char* data, int len, int& consumed) {
     if (!m_busy) {
+        // Bytes on an idle kept-alive connection would be read as the next request's response:
+        // the connection is not fit for another request.
         consumed = 0;
+        m_socket.close();
         return 0;
     }
     consumed = len;
