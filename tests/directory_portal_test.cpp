@@ -21,6 +21,7 @@
 #include "support/Pump.h"
 #include "support/TestPki.h"
 #include "support/file_fixtures.h"
+#include "support/temp_dir.h"
 
 namespace ky {
 
@@ -36,13 +37,6 @@ using testkit::LoopbackServer;
 
 constexpr std::int64_t kNow = 1767225600;  // the virtual wall clock
 
-std::string TempDir() {
-    static int n = 0;
-    std::string dir = platform::TempFolder() + "kyportal_" + std::to_string(getpid()) + "_" +
-                      std::to_string(++n) + "/";
-    platform::CreateDirectories(dir);
-    return dir;
-}
 
 using testing::EncryptFileBytes;
 using testing::WriteFileBytes;
@@ -61,7 +55,7 @@ protected:
         for (auto& s : m_servers)
             s = std::make_unique<LoopbackServer>(LoopbackServer::Options{.keepAlive = false});
         UseServers({Port(0), Port(1), Port(2)});
-        m_dir = TempDir();
+        m_dir = m_folder.path();
     }
     ~PortalTest() override {
         // Let the refresh and its statistics finish here, so nothing spills into the next test.
@@ -135,6 +129,7 @@ protected:
     std::unique_ptr<LoopbackServer> m_servers[3];
     std::unique_ptr<test::ScopedSettings> m_settings;
     std::unique_ptr<CKyUserPortalManager> m_portal;
+    testing::TempDir m_folder{"kyportal"};
     std::string m_dir;
 };
 
@@ -514,6 +509,20 @@ TEST_F(PortalTest, CacheFileThatDoesNotReadLeavesTheDefaults) {
     }
 }
 
+// Longer than the cipher's limit: refused unread, as any unreadable file (its buffers used to
+// overflow an int and throw out of Init).
+TEST_F(PortalTest, CacheFileAboveTheCipherLimitLeavesTheDefaults) {
+    const std::string path = m_dir + "portal.dat";
+    WriteFileBytes(path, "");
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(kMaxFileCipherInput + 16)), 0);  // sparse
+    CKyUserPortalManager* portal = nullptr;
+    EXPECT_NO_THROW(portal = &NewPortal(true));
+    ASSERT_NE(portal, nullptr);
+    EXPECT_EQ(portal->LoginServersForTesting().size(), 7u);
+    EXPECT_EQ(portal->PortalServersForTesting().size(), 3u);
+    EXPECT_EQ(portal->LastCheckTimeForTesting(), 0u);
+}
+
 TEST_F(PortalTest, CacheFileThatReadsReplacesBothLists) {
     const std::string& key = GetSettings().portalFileKey;
     // Without "lastchecktime" the lists come from the file and a refresh is due at once.
@@ -637,6 +646,11 @@ TEST_F(PortalTest, FileContentsStayOutOfTheTrace) {
     EXPECT_EQ(trace.Count("secret-host"), 0);
     EXPECT_EQ(trace.Count("192.0.2.77"), 0);
     EXPECT_GT(trace.Count("m_ullLastCheckTime 1767000000"), 0);
+    // The file's lines go under the save and the load, never under their helpers.
+    EXPECT_GT(trace.Count("CKyUserPortalManager::SavePortalInfo - "), 0);
+    EXPECT_GT(trace.Count("CKyUserPortalManager::LoadPortalInfo - "), 0);
+    EXPECT_EQ(trace.Count("EncodePortalFile"), 0);
+    EXPECT_EQ(trace.Count("DecodePortalFile"), 0);
 }
 
 }  // namespace
