@@ -259,7 +259,7 @@ Answer Sandbox::Impl::Dispatch(Host host, const CapturedRequest& cap) {
 
     Answer answer;
     const std::optional<Fault> fault = faults.Take(host, cap.path);
-    if (fault && fault->kind != Fault::Kind::kLatency) {
+    if (fault && !fault->Delays()) {
         answer = fault->ToAnswer();
         entry.fault = fault->Describe();
     } else {
