@@ -244,13 +244,14 @@ LoopbackServer::LoopbackServer(Options options) : m_impl(std::make_unique<Impl>(
     impl.server->Delete(any, serve);
     impl.server->Patch(any, serve);
     impl.server->Options(any, serve);
+    // Ports are exclusive (httplib's default SO_REUSEPORT would let a second server share a
+    // fixed one silently), and a port may be bound again at once by a new server while the old
+    // one's connections linger.
+    impl.server->set_socket_options([](int sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     if (options.port > 0) {
-        // A fixed port is exclusive: httplib's default SO_REUSEPORT would let a second server
-        // share it silently.
-        impl.server->set_socket_options([](int sock) {
-            int yes = 1;
-            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        });
         impl.port = impl.server->bind_to_port("127.0.0.1", options.port) ? options.port : -1;
     } else {
         impl.port = impl.server->bind_to_any_port("127.0.0.1");
