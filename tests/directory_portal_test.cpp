@@ -56,7 +56,10 @@ protected:
         CInternetCheck::GetInstance().SetNetStateForTesting(CInternetCheck::kStateOnline);
         CTimeChecker::GetInstance().SetLocalTimeCorrectForTesting(true);
         m_stat.SetAnswer("/loginstat", Answer::Json("{}"));
-        for (auto& s : m_servers) s = std::make_unique<LoopbackServer>();
+        // Each request on a new connection, so the fault rows reach the client as scripted (a
+        // keep-alive client re-sends a request whose reused connection died unanswered).
+        for (auto& s : m_servers)
+            s = std::make_unique<LoopbackServer>(LoopbackServer::Options{.keepAlive = false});
         UseServers({Port(0), Port(1), Port(2)});
         m_dir = TempDir();
     }

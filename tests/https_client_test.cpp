@@ -73,7 +73,7 @@ protected:
         // No worker may outlive the test's servers and recorders.
         EXPECT_TRUE(PumpUntil([] { return CAsynHttps::LiveWorkersForTesting() == 0; }));
         SetSettingsForTesting(DefaultSettings());
-        CAsynHttps::SetThreadStarterForTesting(nullptr);
+        CAsynHttps::SetRefusePostsForTesting(false);
     }
 
     // One transfer on a fresh client; returns its single callback.
@@ -329,8 +329,6 @@ TEST_F(HttpsClient, EngineKeepsTheCaPathItWasBuiltWith) {
     EXPECT_EQ(early.calls[0].value, 77);
 }
 
-bool FailToStart(std::function<void()>) { return false; }
-
 TEST_F(HttpsClient, FailedPostsLeaveTheClientIdle) {
     LoopbackServer server;
     server.SetAnswer("/x", Answer::Json("{}"));
@@ -340,10 +338,10 @@ TEST_F(HttpsClient, FailedPostsLeaveTheClientIdle) {
 
     Recorder rec;
     CKyHttpsClient client(&rec);
-    CAsynHttps::SetThreadStarterForTesting(&FailToStart);
+    CAsynHttps::SetRefusePostsForTesting(true);
     EXPECT_FALSE(client.Post(1, server.Url("/x"), kJsonHeader, "{}"));
     EXPECT_FALSE(client.IsBusy());
-    CAsynHttps::SetThreadStarterForTesting(nullptr);
+    CAsynHttps::SetRefusePostsForTesting(false);
     PumpFor(50);
     EXPECT_TRUE(rec.calls.empty());
     ASSERT_TRUE(client.Post(1, server.Url("/x"), kJsonHeader, "{}"));
@@ -428,3 +426,122 @@ TEST_F(HttpsClient, ManyClientsInFlightEachCompleteOnce) {
 }
 
 }  // namespace
+
+// ---- connection, TLS session and name reuse ----
+
+class HttpsReuse : public HttpsClient {
+protected:
+    static constexpr const char* kHost = "login1.kyaccount.example";
+
+    // One pinned POST of a fresh client (as each command makes its own), its single callback.
+    Call Pinned(const LoopbackServer& server, const std::string& ip, int port) {
+        Recorder rec;
+        CKyHttpsClient client(&rec);
+        EXPECT_TRUE(client.AddResolve(kHost, std::to_string(port), ip));
+        Endpoint ep{kHost, static_cast<std::uint16_t>(port)};
+        EXPECT_TRUE(client.Post(1, ep.Url(server.Tls(), "/login"), kJsonHeader, "{}"));
+        EXPECT_TRUE(rec.Wait());
+        return rec.calls.empty() ? Call{Call::kNetError, {}, -1} : rec.calls[0];
+    }
+};
+
+TEST_F(HttpsReuse, RepeatedPostsToOnePinRideOneConnection) {
+    for (bool tls : {true, false}) {  // the logins and the statistics posts
+        SCOPED_TRACE(tls ? "HTTPS" : "plain HTTP");
+        LoopbackServer server({.tls = tls});
+        server.SetAnswer("/login", Answer::Json("{}"));
+        const long opened = CAsynHttps::ConnectionsOpenedForTesting();
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(Pinned(server, "127.0.0.1", server.Port()).kind, Call::kResponse);
+        EXPECT_EQ(server.RequestCount(), 5u);
+        EXPECT_EQ(server.ConnectionCount(), 1u);
+        EXPECT_EQ(CAsynHttps::ConnectionsOpenedForTesting() - opened, 1);
+    }
+}
+
+TEST_F(HttpsReuse, ANewConnectionToTheSamePinResumesTheTlsSession) {
+    LoopbackServer server({.keepAlive = false});
+    server.SetAnswer("/login", Answer::Json("{}"));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Pinned(server, "127.0.0.1", server.Port()).kind, Call::kResponse);
+    std::vector<CapturedRequest> reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(server.ConnectionCount(), 3u);
+    EXPECT_FALSE(reqs[0].tlsResumed);
+    EXPECT_TRUE(reqs[1].tlsResumed);
+    EXPECT_TRUE(reqs[2].tlsResumed);
+}
+
+// The same host and port pinned to another address: never a connection or a TLS session of the
+// first pin, and its certificate is checked as if no good connection existed.
+TEST_F(HttpsReuse, AnotherPinGetsItsOwnVerifiedConnection) {
+    struct Case {
+        CertKind cert;
+        Call::Kind kind;
+        int value;
+    } cases[] = {
+        {CertKind::kValid, Call::kResponse, 2},
+        {CertKind::kUntrusted, Call::kNetError, 60},
+        {CertKind::kWrongHost, Call::kNetError, 60},
+        {CertKind::kExpired, Call::kNetError, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.cert));
+        // Two servers on one port number, at 127.0.0.1 and 127.0.0.2.
+        std::unique_ptr<LoopbackServer> first, second;
+        for (int attempt = 0; attempt < 20 && !second; ++attempt) {
+            first = std::make_unique<LoopbackServer>();
+            try {
+                second = std::make_unique<LoopbackServer>(LoopbackServer::Options{
+                    .cert = c.cert, .address = "127.0.0.2", .port = first->Port()});
+            } catch (const std::exception&) {
+            }
+        }
+        ASSERT_TRUE(second) << "no port free on both addresses";
+        first->SetAnswer("/login", Answer::Json("{}"));
+        second->SetAnswer("/login", Answer::Json("{}"));
+        const int port = first->Port();
+
+        ASSERT_EQ(Pinned(*first, "127.0.0.1", port).kind, Call::kResponse);
+        Call other = Pinned(*first, "127.0.0.2", port);
+        EXPECT_EQ(other.kind, c.kind);
+        EXPECT_EQ(other.value, c.value);
+        EXPECT_EQ(first->RequestCount(), 1u);
+        if (c.cert == CertKind::kValid) {
+            ASSERT_EQ(second->RequestCount(), 1u);
+            EXPECT_FALSE(second->Requests()[0].tlsResumed);
+        } else {
+            EXPECT_EQ(second->RequestCount(), 0u);
+        }
+        // The first pin still has its connection.
+        EXPECT_EQ(Pinned(*first, "127.0.0.1", port).kind, Call::kResponse);
+        EXPECT_EQ(first->RequestCount(), 2u);
+        EXPECT_EQ(first->ConnectionCount(), 1u);
+    }
+}
+
+// Clients of several owner threads share the pool; each outcome reaches the thread that posted.
+TEST_F(HttpsReuse, ClientsOnSeveralThreadsShareThePool) {
+    constexpr int kThreads = 4, kPosts = 10;
+    LoopbackServer server({.threads = kThreads + 2});
+    server.SetAnswer("/login", Answer::Json("{}"));
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kPosts; ++i) {
+                Recorder rec;
+                CKyHttpsClient client(&rec);
+                const std::thread::id me = std::this_thread::get_id();
+                std::thread::id deliveredOn;
+                rec.onResponse = [&] { deliveredOn = std::this_thread::get_id(); };
+                client.AddResolve(kHost, std::to_string(server.Port()), "127.0.0.1");
+                Endpoint ep{kHost, static_cast<std::uint16_t>(server.Port())};
+                if (!client.Post(1, ep.Url(true, "/login"), kJsonHeader, "{}") || !rec.Wait())
+                    continue;
+                if (rec.calls.size() == 1 && rec.calls[0].kind == Call::kResponse && deliveredOn == me)
+                    ++good;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(good.load(), kThreads * kPosts);
+    EXPECT_LE(server.ConnectionCount(), static_cast<std::size_t>(kThreads));
+}

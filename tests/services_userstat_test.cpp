@@ -39,7 +39,8 @@ std::list<StatRecord> Records(int first, int count) {
 // The statistics service on loopback, the reporter pointed at it, on a virtual clock.
 class UserStatTest : public ::testing::Test {
 protected:
-    UserStatTest() : m_server(LoopbackServer::Options{.tls = false}) {
+    // Each batch on a new connection, so the fault cases reach the reporter as scripted.
+    UserStatTest() : m_server(LoopbackServer::Options{.tls = false, .keepAlive = false}) {
         platform::SetClockForTesting(&m_clock);
         Settings settings = DefaultSettings();
         settings.statHost = {"127.0.0.1", static_cast<std::uint16_t>(m_server.Port())};
@@ -280,11 +281,11 @@ TEST_F(UserStatTest, NothingToSendLeavesTheReporterIdle) {
 // A post the client refuses (no worker thread) would leave the batch in flight for ever.
 TEST_F(UserStatTest, RefusedPostIsHandledLikeAFailedOne) {
     test::TraceCapture trace;
-    CAsynHttps::SetThreadStarterForTesting([](std::function<void()>) { return false; });
+    CAsynHttps::SetRefusePostsForTesting(true);
     m_stat->SendBatchStat(Records(1, 2));
     bool requeued = testkit::PumpUntil(
         [&] { return trace.Count("HandleError, set resend timer") == 1; });
-    CAsynHttps::SetThreadStarterForTesting(nullptr);
+    CAsynHttps::SetRefusePostsForTesting(false);
     ASSERT_TRUE(requeued);
     EXPECT_FALSE(m_stat->IsSendingForTesting());
     EXPECT_EQ(m_stat->PendingCountForTesting(), 2u);

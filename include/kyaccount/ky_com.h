@@ -8,7 +8,9 @@
  *
  * Strings are BSTRs: UTF-16 code units preceded by a 32-bit byte length and followed by a zero
  * unit. A null BSTR is the empty text. Strings the component hands out belong to the caller, who
- * frees them with SysFreeString; strings passed in stay the caller's. */
+ * frees them with SysFreeString; strings passed in stay the caller's.
+ *
+ * The headers compile as C99 and later and as C++11 and later. */
 #ifndef KYACCOUNT_KY_COM_H
 #define KYACCOUNT_KY_COM_H
 
@@ -85,8 +87,13 @@ typedef const IID& REFIID;
 typedef const CLSID& REFCLSID;
 inline bool operator==(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
 inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
+#if __cplusplus >= 201703L
 #define KY_DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) \
     inline constexpr GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
+#else /* C++11 and C++14: one constant per translation unit */
+#define KY_DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) \
+    static const GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
+#endif
 #else
 typedef const IID* REFIID;
 typedef const CLSID* REFCLSID;

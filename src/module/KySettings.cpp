@@ -159,6 +159,8 @@ bool ParseInto(const std::string& text, Settings& s, std::string& error) {
             ok = ReadEndpoint(v, name, s.avatarHost, error);
         else if (name == "timeServers")
             ok = ReadEndpointList(v, name, kTimeServerCount, s.timeServers, error);
+        else if (name == "proxy")
+            ok = ReadEndpoint(v, name, s.proxy, error);
         else if (name == "caBundlePath")
             ok = ReadPath(v, name, s.caBundlePath, error);
         else if (name == "commonDataFolder")
@@ -321,6 +323,7 @@ std::string EndpointsJson(const Settings& s) {
     root["updateHost"] = EndpointValue(s.updateHost);
     root["avatarHost"] = EndpointValue(s.avatarHost);
     root["timeServers"] = EndpointListValue(s.timeServers);
+    if (!s.proxy.host.empty()) root["proxy"] = EndpointValue(s.proxy);
     root["caBundlePath"] = s.caBundlePath;
     root["commonDataFolder"] = s.commonDataFolder;
     Json::StreamWriterBuilder builder;

@@ -17,6 +17,7 @@
 //     "pictureHost":      {"host": "..."}, "updateHost": {"host": "..."},
 //     "avatarHost":       {"host": "..."},
 //     "timeServers":      [{"host": "time1.kyaccount.example", "port": 13}, ... 4 entries],
+//     "proxy":            {"host": "proxy.example.net", "port": 3128},
 //     "caBundlePath":     "/etc/kyaccount/cacert.pem",
 //     "commonDataFolder": "/var/lib/kyaccount/"
 //   }
@@ -25,7 +26,10 @@
 // (443 for HTTPS, 80 for plain HTTP, 13 for the time servers). Host names are letters, digits,
 // '-', '.' and '_' only, so a file cannot change what a URL or a host pin says. The lists keep
 // their number (3 login, 4 portal addresses, 3 channel, 4 time servers) because the component
-// gives each entry a fixed role. A relative caBundlePath is taken from the executable's folder.
+// gives each entry a fixed role. "proxy" names an HTTP proxy for every request (HTTPS goes
+// through it in a CONNECT tunnel, verified end to end as ever); without it libcurl's rules for
+// the environment's proxy variables apply; its port defaults to 1080. A relative caBundlePath is taken from the
+// executable's folder.
 // Unknown members are traced and ignored; anything else that does not fit rejects the whole
 // document. The file keys are not part of the document.
 #pragma once
@@ -62,6 +66,7 @@ struct Settings {
     Endpoint updateHost;                       // plain HTTP
     Endpoint avatarHost;                       // plain HTTP, "/usrimg/"
     std::vector<Endpoint> timeServers;         // 4, daytime (port 13 by default)
+    Endpoint proxy;                            // HTTP proxy; empty host: the environment's
     std::string caBundlePath;                  // empty: "cacert.pem" beside the host executable
     std::string commonDataFolder;              // empty: the platform's machine-wide default
     std::string portalFileKey;                 // 16 bytes, portal.dat

@@ -8,12 +8,13 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
+#include <unordered_map>
+#include <vector>
 
 #include "module/KySettings.h"
-#include "platform/cpu.h"
-#include "platform/thread.h"
 #include "services/ServiceWorkers.h"
 
 namespace ky {
@@ -24,15 +25,20 @@ namespace {
 
 std::mutex g_envMutex;
 std::string g_caPath;
+std::string g_proxy;
 bool g_initialised = false;
 int g_initResult = 0;
 
-std::atomic<int> g_liveWorkers{0};
-std::atomic<CAsynHttps::ThreadStarter> g_threadStarter{nullptr};
+std::atomic<int> g_liveTransfers{0};
+std::atomic<bool> g_refusePosts{false};
+std::atomic<long> g_connectionsOpened{0};
 
-bool StartWorker(std::function<void()> fn) {
-    CAsynHttps::ThreadStarter starter = g_threadStarter.load();
-    return starter ? starter(std::move(fn)) : platform::StartDetachedThread(std::move(fn));
+// libcurl's global set-up, once; later calls return 0. REQUIRES: g_envMutex held.
+int InitCurlLocked() {
+    if (g_initialised) return 0;
+    g_initResult = static_cast<int>(curl_global_init(CURL_GLOBAL_ALL));
+    g_initialised = true;
+    return g_initResult;
 }
 
 // ---- the trust store, parsed once per bundle file ----
@@ -40,7 +46,9 @@ bool StartWorker(std::function<void()> fn) {
 // Handing libcurl the bundle path makes every fresh handle parse the whole file again (tens of
 // milliseconds for a system-size bundle). Instead the parsed store is kept and given to each
 // connection's SSL context; it is re-read only when the file changes, and a file that is gone or
-// holds no certificate fails the transfer with 77 as libcurl itself would.
+// holds no certificate fails the transfer with 77 as libcurl itself would. Each parse gets its
+// own generation number: connections and TLS sessions are pooled per generation, so a changed
+// bundle is never bypassed by a connection verified against the old one.
 
 struct FileStamp {
     dev_t dev = 0;
@@ -55,8 +63,10 @@ struct FileStamp {
 
 class TrustStoreCache {
 public:
-    // A reference the caller frees with X509_STORE_free; null when the bundle is unusable.
-    X509_STORE* Acquire(const std::string& path) {
+    // A reference the caller frees with X509_STORE_free, and its generation (never 0); null
+    // (generation 0) when the bundle is unusable.
+    X509_STORE* Acquire(const std::string& path, std::uint64_t& generation) {
+        generation = 0;
         if (path.empty()) return nullptr;
         struct stat st {};
         if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
@@ -64,10 +74,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             for (Entry& e : m_entries)
-                if (e.path == path && e.stamp == stamp) {
-                    X509_STORE_up_ref(e.store);
-                    return e.store;
-                }
+                if (e.path == path && e.stamp == stamp) return Take(e, generation);
         }
         X509_STORE* store = Load(path);
         if (!store) return nullptr;
@@ -77,12 +84,11 @@ public:
                 X509_STORE_free(e.store);
                 e.stamp = stamp;
                 e.store = store;
-                X509_STORE_up_ref(store);
-                return store;
+                e.generation = ++m_lastGeneration;
+                return Take(e, generation);
             }
-        m_entries.push_back({path, stamp, store});
-        X509_STORE_up_ref(store);
-        return store;
+        m_entries.push_back({path, stamp, store, ++m_lastGeneration});
+        return Take(m_entries.back(), generation);
     }
 
 private:
@@ -90,7 +96,14 @@ private:
         std::string path;
         FileStamp stamp;
         X509_STORE* store;
+        std::uint64_t generation;
     };
+
+    static X509_STORE* Take(Entry& e, std::uint64_t& generation) {
+        X509_STORE_up_ref(e.store);
+        generation = e.generation;
+        return e.store;
+    }
 
     static X509_STORE* Load(const std::string& path) {
         X509_STORE* store = X509_STORE_new();
@@ -106,31 +119,39 @@ private:
 
     std::mutex m_mutex;
     std::list<Entry> m_entries;  // one per bundle path; stores live for the process
+    std::uint64_t m_lastGeneration = 0;
 };
 
 TrustStoreCache& Trust() {
-    static TrustStoreCache* cache = new TrustStoreCache;  // used by workers up to exit
+    static TrustStoreCache* cache = new TrustStoreCache;  // used by the transfer thread up to exit
     return *cache;
 }
+
+class TransferHub;
+// The transfer thread, started on first use; null once it was destroyed (the library unloads).
+TransferHub* Hub();
+std::atomic<bool> g_hubDestroyed{false};
 
 }  // namespace
 
 int InitHttpsEnvironment() {
-    std::lock_guard<std::mutex> lock(g_envMutex);
-    g_caPath = CaBundlePath(GetSettings());
-    if (g_initialised) return 0;
-    g_initResult = static_cast<int>(curl_global_init(CURL_GLOBAL_ALL));
-    g_initialised = true;
-    // OpenSSL 3 locks its shared state itself: there are no locking callbacks to install.
-    // The warm-up runs as a counted service worker, so unloading waits for it: OpenSSL's own
-    // exit-time clean-up would otherwise free the generator under it.
-    static std::shared_ptr<CServiceWorkers> warmUp = CServiceWorkers::Create();
-    warmUp->Start([] {
-        unsigned char scratch[16];
-        RAND_bytes(scratch, sizeof scratch);
-        OPENSSL_cleanse(scratch, sizeof scratch);
-    });
-    return g_initResult;
+    int result;
+    {
+        std::lock_guard<std::mutex> lock(g_envMutex);
+        const Settings& settings = GetSettings();
+        g_caPath = CaBundlePath(settings);
+        // A proxy without a port is reached on 1080, libcurl's default for one.
+        g_proxy = settings.proxy.host.empty()
+                      ? std::string()
+                      : "http://" + settings.proxy.host + ":" +
+                            std::to_string(settings.proxy.port ? settings.proxy.port : 1080);
+        result = InitCurlLocked();
+    }
+    // OpenSSL 3 locks its shared state itself: there are no locking callbacks to install. The
+    // transfer thread starts now, so it has warmed the random generator before the first
+    // handshake needs it.
+    Hub();
+    return result;
 }
 
 bool IsCACertFileExist() {
@@ -144,16 +165,24 @@ std::string GetHttpsCAPath() {
     return g_caPath;
 }
 
+std::string GetHttpsProxy() {
+    std::lock_guard<std::mutex> lock(g_envMutex);
+    return g_proxy;
+}
+
 void ResetHttpsEnvironmentForTesting() {
     std::lock_guard<std::mutex> lock(g_envMutex);
     g_caPath.clear();
+    g_proxy.clear();
 }
 
-// Owned jointly by the engine and its worker. While the engine is busy only the worker touches
-// it; the completion message hands it back to the owner thread.
+// Owned jointly by the engine and the transfer thread. While the engine is busy only the
+// transfer thread touches the request and answer fields; the completion message hands them back
+// to the owner thread.
 struct CAsynHttps::Transfer {
     bool m_bVerifyPeer = true;
     std::string m_strCAPath;
+    std::string m_strProxy;
     int m_nId = 0;
     std::string m_strUrl;
     std::string m_strHeader;
@@ -168,13 +197,20 @@ struct CAsynHttps::Transfer {
     std::list<ResolveEntry> m_lstResolve;
     int m_nConnectTimeout = 10;
     int m_nTimeout = 10;
-    // Set by the engine's destructor: the worker stops early, its outcome is dropped.
+    platform::HWND m_hWnd = 0;
+    // Set by the engine's destructor: the transfer is dropped, its outcome with it.
     std::atomic<bool> m_bAbandoned{false};
+
+    // Transfer thread only, between the start and the end of one transfer.
+    CURL* m_curl = nullptr;
+    curl_slist* m_headers = nullptr;
+    curl_slist* m_resolve = nullptr;
+    X509_STORE* m_store = nullptr;
+    std::string m_poolKey;
 
     static size_t Write(char* data, size_t size, size_t count, void* user) {
         Transfer* t = static_cast<Transfer*>(user);
         const size_t n = size * count;
-        if (t->m_bAbandoned.load(std::memory_order_relaxed)) return 0;
         if (t->m_bRecvOverflow) return n;
         const size_t room = static_cast<size_t>(t->m_nRecvBufSize - t->m_nRecvLen);
         const size_t take = n < room ? n : room;
@@ -184,28 +220,329 @@ struct CAsynHttps::Transfer {
         return n;
     }
 
-    static int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        return static_cast<Transfer*>(user)->m_bAbandoned.load(std::memory_order_relaxed) ? 1 : 0;
-    }
-
+    // Every new connection verifies against the store this transfer was pooled under.
     static CURLcode SslContext(CURL*, void* sslctx, void* user) {
-        X509_STORE* store = Trust().Acquire(static_cast<Transfer*>(user)->m_strCAPath);
+        X509_STORE* store = static_cast<Transfer*>(user)->m_store;
         if (!store) return CURLE_SSL_CACERT_BADFILE;
         SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), store);
-        X509_STORE_free(store);
         return CURLE_OK;
     }
 };
 
+namespace {
+
+using Transfer = CAsynHttps::Transfer;
+using TransferPtr = std::shared_ptr<Transfer>;
+
+// The one transfer thread. Engines hand it transfers from any thread; it drives them all
+// through one multi handle and posts each outcome to its engine's window.
+//
+// Connections, TLS sessions and name lookups live in pools, one libcurl share object per pool
+// key: the trust store generation and the transfer's host pins. Within a pool libcurl reuses a
+// connection only for the same host and port, and every transfer of a pool resolves its host
+// the same way, so a connection always goes where its transfer is pinned. A changed bundle or
+// other pins make another pool, with connections of its own, verified afresh.
+class TransferHub {
+public:
+    TransferHub() : m_multi(curl_multi_init()), m_workers(CServiceWorkers::Create()) {
+        if (!m_multi) return;
+        // Connections kept per pool: beyond this, a connection whose transfer ended is closed.
+        curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kKeptConnections));
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_running = m_workers->Start([this] { Run(); });
+    }
+
+    ~TransferHub() {
+        g_hubDestroyed.store(true);
+        m_workers->StopAndWait(kServiceShutdownWaitMs);
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_running = false;
+        // The thread has gone (or never ran): whatever it left is cleaned up here.
+        if (m_workers->RunningCount() == 0) {
+            Teardown();
+            if (m_multi) curl_multi_cleanup(m_multi);
+        }
+    }
+
+    TransferHub(const TransferHub&) = delete;
+    TransferHub& operator=(const TransferHub&) = delete;
+
+    // False when the thread does not run (any more): nothing will come of the transfer.
+    bool Submit(TransferPtr t) {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (!m_running || m_workers->StopRequested()) return false;
+            m_incoming.push_back(std::move(t));
+            g_liveTransfers.fetch_add(1);
+        }
+        curl_multi_wakeup(m_multi);
+        return true;
+    }
+
+    // The engine of `t` is gone: its transfer ends without an outcome.
+    void Cancel(TransferPtr t) {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (!m_running) return;
+            m_cancelled.push_back(std::move(t));
+        }
+        curl_multi_wakeup(m_multi);
+    }
+
+private:
+    static constexpr long kKeptConnections = 16;
+    static constexpr std::size_t kMaxPools = 32;
+    // A wait with nothing in flight: the thread sleeps until work, a stop or this much time.
+    static constexpr int kIdleWaitMs = 3600 * 1000;
+
+    struct Pool {
+        CURLSH* share = nullptr;
+        int users = 0;
+        std::uint64_t lastUse = 0;
+    };
+
+    void Run() {
+        unsigned char scratch[16];
+        RAND_bytes(scratch, sizeof scratch);
+        OPENSSL_cleanse(scratch, sizeof scratch);
+
+        curl_waitfd stop{};
+        stop.fd = m_workers->StopFd();
+        stop.events = CURL_WAIT_POLLIN;
+        std::vector<TransferPtr> incoming, cancelled;
+        while (!m_workers->StopRequested()) {
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                incoming.swap(m_incoming);
+                cancelled.swap(m_cancelled);
+            }
+            for (TransferPtr& t : incoming) {
+                if (t->m_bAbandoned.load(std::memory_order_relaxed))
+                    g_liveTransfers.fetch_sub(1);
+                else
+                    Begin(std::move(t));
+            }
+            incoming.clear();
+            for (TransferPtr& t : cancelled) {
+                auto it = t->m_curl ? m_active.find(t->m_curl) : m_active.end();
+                if (it != m_active.end() && it->second == t) End(it, CURLE_ABORTED_BY_CALLBACK, false);
+            }
+            cancelled.clear();
+
+            int stillRunning = 0;
+            curl_multi_perform(m_multi, &stillRunning);
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(m_multi, &left)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                auto it = m_active.find(msg->easy_handle);
+                if (it != m_active.end()) End(it, msg->data.result, true);
+            }
+            curl_multi_poll(m_multi, &stop, stop.fd >= 0 ? 1 : 0, kIdleWaitMs, nullptr);
+        }
+        std::lock_guard<std::mutex> lock(m_lock);
+        Teardown();
+    }
+
+    void Begin(TransferPtr t) {
+        Transfer& x = *t;
+        std::uint64_t generation = 0;
+        if (x.m_strUrl.compare(0, 8, "https://") == 0)
+            x.m_store = Trust().Acquire(x.m_strCAPath, generation);
+        x.m_poolKey = std::to_string(generation);
+        x.m_poolKey += '\n';
+        x.m_poolKey += x.m_strProxy;
+        for (const ResolveEntry& e : x.m_lstResolve) {
+            x.m_poolKey += '\n';
+            x.m_poolKey += e.strHost + ":" + e.strPort + ":" + e.strIp;
+        }
+        CURLSH* share = PoolFor(x.m_poolKey);
+        CURL* curl = curl_easy_init();
+        if (!curl) {
+            Release(x);
+            x.m_nCurlCode = CURLE_FAILED_INIT;
+            Deliver(t);
+            return;
+        }
+        x.m_curl = curl;
+        curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+        curl_easy_setopt(curl, CURLOPT_URL, x.m_strUrl.c_str());
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, nullptr);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::Write);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(x.m_nConnectTimeout));
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(x.m_nTimeout));
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, x.m_bVerifyPeer ? 1L : 0L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, x.m_bVerifyPeer ? 2L : 0L);
+        // The bundle alone is trusted: no built-in bundle or certificate folder of the system's
+        // libcurl; the parsed bundle comes through the SSL context hook.
+        curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+        // libcurl would otherwise keep the first connection's store in the multi handle and put
+        // it in place of ours on later connections, whatever bundle they were pooled under.
+        curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &Transfer::SslContext);
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &x);
+        if (!x.m_strHeader.empty()) {
+            x.m_headers = curl_slist_append(nullptr, x.m_strHeader.c_str());
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, x.m_headers);
+        }
+        if (!x.m_lstResolve.empty()) {
+            for (const ResolveEntry& e : x.m_lstResolve) {
+                std::string pin = e.strHost + ":" + e.strPort + ":" + e.strIp;
+                curl_slist* next = curl_slist_append(x.m_resolve, pin.c_str());
+                if (next) x.m_resolve = next;
+            }
+            curl_easy_setopt(curl, CURLOPT_RESOLVE, x.m_resolve);
+        }
+        if (x.m_strMethod == "POST" && !x.m_strBody.empty()) {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, x.m_strBody.data());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(x.m_strBody.size()));
+        }
+        // A proxy named by the endpoints file; without one libcurl applies the environment's.
+        if (!x.m_strProxy.empty()) curl_easy_setopt(curl, CURLOPT_PROXY, x.m_strProxy.c_str());
+        if (share) curl_easy_setopt(curl, CURLOPT_SHARE, share);
+        if (curl_multi_add_handle(m_multi, curl) != CURLM_OK) {
+            Release(x);
+            x.m_nCurlCode = CURLE_FAILED_INIT;
+            Deliver(t);
+            return;
+        }
+        m_active.emplace(curl, std::move(t));
+    }
+
+    // Ends the transfer of `it`: its handle goes back, then (when `deliver`) its outcome.
+    void End(std::unordered_map<CURL*, TransferPtr>::iterator it, CURLcode result, bool deliver) {
+        TransferPtr t = std::move(it->second);
+        m_active.erase(it);
+        Transfer& x = *t;
+        x.m_nCurlCode = static_cast<int>(result);
+        if (result == CURLE_OK) {
+            long code = 0;
+            curl_easy_getinfo(x.m_curl, CURLINFO_RESPONSE_CODE, &code);
+            x.m_nHttpCode = static_cast<int>(code);
+        }
+        long opened = 0;
+        if (curl_easy_getinfo(x.m_curl, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK)
+            g_connectionsOpened.fetch_add(opened);
+        curl_multi_remove_handle(m_multi, x.m_curl);
+        Release(x);
+        if (deliver)
+            Deliver(t);
+        else
+            g_liveTransfers.fetch_sub(1);
+    }
+
+    // Frees what the transfer held on this thread. The pool keeps its connections.
+    void Release(Transfer& x) {
+        if (x.m_curl) curl_easy_cleanup(x.m_curl);
+        x.m_curl = nullptr;
+        curl_slist_free_all(x.m_headers);
+        x.m_headers = nullptr;
+        curl_slist_free_all(x.m_resolve);
+        x.m_resolve = nullptr;
+        if (x.m_store) X509_STORE_free(x.m_store);
+        x.m_store = nullptr;
+        auto pool = m_pools.find(x.m_poolKey);
+        if (pool != m_pools.end() && pool->second.users > 0) --pool->second.users;
+    }
+
+    // Last touch of the transfer record: from here on it belongs to the owner thread again. A
+    // destroyed window refuses the message.
+    void Deliver(TransferPtr& t) {
+        t->m_lstResolve.clear();
+        const platform::HWND hwnd = t->m_hWnd;
+        t.reset();
+        platform::PostMessage(hwnd, WM_ASYN_HTTPS_DONE, 0, 0);
+        g_liveTransfers.fetch_sub(1);
+    }
+
+    // The share of `key`, made on first use; null when libcurl cannot make one (the transfer
+    // then runs without reuse). The least recently used idle pool goes when there are too many.
+    CURLSH* PoolFor(const std::string& key) {
+        auto it = m_pools.find(key);
+        if (it == m_pools.end()) {
+            if (m_pools.size() >= kMaxPools) DropIdlePool();
+            CURLSH* share = curl_share_init();
+            if (!share) return nullptr;
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+            it = m_pools.emplace(key, Pool{share, 0, 0}).first;
+        }
+        ++it->second.users;
+        it->second.lastUse = ++m_useCount;
+        return it->second.share;
+    }
+
+    void DropIdlePool() {
+        auto oldest = m_pools.end();
+        for (auto it = m_pools.begin(); it != m_pools.end(); ++it)
+            if (it->second.users == 0 &&
+                (oldest == m_pools.end() || it->second.lastUse < oldest->second.lastUse))
+                oldest = it;
+        if (oldest == m_pools.end()) return;
+        curl_share_cleanup(oldest->second.share);
+        m_pools.erase(oldest);
+    }
+
+    // Drops every transfer (no outcome: the process is going) and every pool.
+    // REQUIRES: m_lock held, the thread not running (or it is the thread itself, ending).
+    void Teardown() {
+        while (!m_active.empty()) End(m_active.begin(), CURLE_ABORTED_BY_CALLBACK, false);
+        for (TransferPtr& t : m_incoming) {
+            (void)t;
+            g_liveTransfers.fetch_sub(1);
+        }
+        m_incoming.clear();
+        m_cancelled.clear();
+        for (auto& [key, pool] : m_pools) curl_share_cleanup(pool.share);
+        m_pools.clear();
+        m_running = false;
+    }
+
+    std::mutex m_lock;
+    CURLM* const m_multi;
+    std::shared_ptr<CServiceWorkers> m_workers;
+    bool m_running = false;                  // guarded by m_lock
+    std::vector<TransferPtr> m_incoming;     // guarded by m_lock
+    std::vector<TransferPtr> m_cancelled;    // guarded by m_lock
+    // The transfer thread's own.
+    std::unordered_map<CURL*, TransferPtr> m_active;
+    std::map<std::string, Pool> m_pools;
+    std::uint64_t m_useCount = 0;
+};
+
+TransferHub* Hub() {
+    if (g_hubDestroyed.load()) return nullptr;
+    // Made after libcurl's (and so OpenSSL's) set-up, so it is destroyed before their exit-time
+    // clean-up runs.
+    {
+        std::lock_guard<std::mutex> lock(g_envMutex);
+        InitCurlLocked();
+    }
+    static TransferHub hub;
+    return g_hubDestroyed.load() ? nullptr : &hub;
+}
+
+}  // namespace
+
 CAsynHttps::CAsynHttps(CAsynHttpsEvent* pEvent)
     : m_pEvent(pEvent), m_transfer(std::make_shared<Transfer>()) {
-    m_transfer->m_strCAPath = GetHttpsCAPath();
+    {
+        std::lock_guard<std::mutex> lock(g_envMutex);
+        m_transfer->m_strCAPath = g_caPath;
+        m_transfer->m_strProxy = g_proxy;
+    }
     m_hWnd = platform::CreateHiddenWindow(
         [this](platform::UINT msg, platform::WPARAM, platform::LPARAM) { return OnMessage(msg); });
+    m_transfer->m_hWnd = m_hWnd;
 }
 
 CAsynHttps::~CAsynHttps() {
     m_transfer->m_bAbandoned.store(true, std::memory_order_relaxed);
+    if (m_bBusy)
+        if (TransferHub* hub = Hub()) hub->Cancel(m_transfer);
     if (m_hWnd) platform::DestroyWindow(m_hWnd);
 }
 
@@ -213,13 +550,15 @@ bool CAsynHttps::Post(int nId, const std::string& strUrl, const std::string& str
                       const std::string& strBody) {
     if (m_bBusy) return false;
     // Without an event or a window no completion could ever clear the busy mark again.
-    if (!m_pEvent || !m_hWnd) return false;
+    if (!m_pEvent || !m_hWnd || g_refusePosts.load()) return false;
     Transfer& t = *m_transfer;
     if (!t.m_pRecvBuf) {
         t.m_pRecvBuf.reset(new (std::nothrow) char[static_cast<size_t>(t.m_nRecvBufSize)]);
         if (!t.m_pRecvBuf) return false;
     }
-    std::memset(t.m_pRecvBuf.get(), 0, static_cast<size_t>(t.m_nRecvBufSize));
+    // Only the bytes a body fills are written, and one zero byte after them: clearing the whole
+    // 64 KiB for every transfer costs more than the usual answer.
+    t.m_pRecvBuf[0] = 0;
     t.m_nRecvLen = 0;
     t.m_bRecvOverflow = false;
     t.m_nId = nId;
@@ -228,93 +567,19 @@ bool CAsynHttps::Post(int nId, const std::string& strUrl, const std::string& str
     t.m_strBody = strBody;
     t.m_strMethod = "POST";
     m_bBusy = true;
-    // A lone transfer runs on the processor the owner thread is on (and sleeps on while it
-    // waits): its caches still hold the TLS code and state of the last transfer, where a fresh
-    // thread placed on an idle processor would start cold. Concurrent transfers spread freely.
-    const int cpu = g_liveWorkers.fetch_add(1) == 0 ? platform::CurrentProcessor() : -1;
-    std::shared_ptr<Transfer> shared = m_transfer;
-    platform::HWND hwnd = m_hWnd;
-    bool started = StartWorker([shared, hwnd, cpu]() mutable {
-        if (cpu >= 0) platform::BindCurrentThreadToProcessor(cpu);
-        RunTransfer(shared, hwnd);
-        shared.reset();
-        g_liveWorkers.fetch_sub(1);
-    });
-    if (!started) {
-        g_liveWorkers.fetch_sub(1);
+    TransferHub* hub = Hub();
+    if (!hub || !hub->Submit(m_transfer)) {
         m_bBusy = false;
         return false;
     }
     return true;
 }
 
-void CAsynHttps::RunTransfer(const std::shared_ptr<Transfer>& shared, platform::HWND hwnd) {
-    Transfer& t = *shared;
-    curl_slist* headers = nullptr;
-    curl_slist* resolve = nullptr;
-    CURL* curl = curl_easy_init();
-    if (!curl) {
-        t.m_nCurlCode = CURLE_FAILED_INIT;
-    } else {
-        curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
-        curl_easy_setopt(curl, CURLOPT_URL, t.m_strUrl.c_str());
-        curl_easy_setopt(curl, CURLOPT_READFUNCTION, nullptr);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::Write);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(t.m_nConnectTimeout));
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(t.m_nTimeout));
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, t.m_bVerifyPeer ? 1L : 0L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, t.m_bVerifyPeer ? 2L : 0L);
-        // The bundle alone is trusted: no built-in bundle or certificate folder of the system's
-        // libcurl; the parsed bundle comes through the SSL context hook.
-        curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &Transfer::SslContext);
-        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &t);
-        if (!t.m_strHeader.empty()) {
-            headers = curl_slist_append(nullptr, t.m_strHeader.c_str());
-            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        }
-        if (!t.m_lstResolve.empty()) {
-            for (const ResolveEntry& e : t.m_lstResolve) {
-                std::string pin = e.strHost + ":" + e.strPort + ":" + e.strIp;
-                curl_slist* next = curl_slist_append(resolve, pin.c_str());
-                if (next) resolve = next;
-            }
-            curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
-        }
-        if (t.m_strMethod == "POST" && !t.m_strBody.empty()) {
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, t.m_strBody.data());
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(t.m_strBody.size()));
-        }
-        // An empty proxy keeps proxy variables of the environment from redirecting the traffic.
-        curl_easy_setopt(curl, CURLOPT_PROXY, "");
-        // Lets a destroyed engine's transfer end at once.
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::Progress);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-
-        t.m_nCurlCode = static_cast<int>(curl_easy_perform(curl));
-        if (t.m_nCurlCode == CURLE_OK) {
-            long code = 0;
-            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-            t.m_nHttpCode = static_cast<int>(code);
-        }
-        curl_easy_cleanup(curl);
-        curl_slist_free_all(headers);
-        curl_slist_free_all(resolve);
-    }
-    t.m_lstResolve.clear();
-    // Last touch of the transfer record: from here on it belongs to the owner thread again.
-    // A destroyed window refuses the message.
-    platform::PostMessage(hwnd, WM_ASYN_HTTPS_DONE, 0, 0);
-}
-
 bool CAsynHttps::OnMessage(platform::UINT msg) {
     if (msg != WM_ASYN_HTTPS_DONE) return false;
     m_bBusy = false;
-    const Transfer& t = *m_transfer;
+    Transfer& t = *m_transfer;
+    if (t.m_nRecvLen < t.m_nRecvBufSize) t.m_pRecvBuf[t.m_nRecvLen] = 0;
     // The callee may post again or destroy this engine: nothing of it is touched afterwards.
     if (t.m_nCurlCode != 0)
         m_pEvent->OnHttpsError(t.m_nId, t.m_nCurlCode);
@@ -350,8 +615,10 @@ int CAsynHttps::CurlCode() const { return m_transfer->m_nCurlCode; }
 const std::string& CAsynHttps::CAPath() const { return m_transfer->m_strCAPath; }
 std::size_t CAsynHttps::PendingResolveCount() const { return m_transfer->m_lstResolve.size(); }
 
-int CAsynHttps::LiveWorkersForTesting() { return g_liveWorkers.load(); }
+int CAsynHttps::LiveWorkersForTesting() { return g_liveTransfers.load(); }
 
-void CAsynHttps::SetThreadStarterForTesting(ThreadStarter starter) { g_threadStarter = starter; }
+void CAsynHttps::SetRefusePostsForTesting(bool refuse) { g_refusePosts = refuse; }
+
+long CAsynHttps::ConnectionsOpenedForTesting() { return g_connectionsOpened.load(); }
 
 }  // namespace ky

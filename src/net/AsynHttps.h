@@ -1,15 +1,21 @@
-// The HTTPS engine: one POST at a time on a detached worker thread with libcurl's easy
-// interface, a fixed 64 KiB receive buffer, and the outcome delivered on the thread that
-// constructed the engine, through its hidden window.
+// The HTTPS engine: one POST at a time, a fixed 64 KiB receive buffer, and the outcome delivered
+// on the thread that constructed the engine, through its hidden window.
+//
+// Every engine of the process hands its transfers to one transfer thread that drives them all
+// through one libcurl multi handle. Transfers with the same host pins (and the same trust store)
+// share one pool of connections, TLS sessions and name lookups, so a request to a server that
+// was reached before reuses the kept connection instead of connecting and handshaking again. A
+// connection opened under one set of pins never serves a transfer pinned elsewhere, and every
+// new connection is verified against the CA bundle as before.
 //
 // Threads: the constructing (owner) thread calls every method and receives every callback; it
-// must pump messages. The worker owns a shared transfer record, never the engine: destroying
-// the engine while a transfer runs is safe, the transfer is cut short and its outcome dropped.
+// must pump messages. The transfer thread holds a shared transfer record, never the engine:
+// destroying the engine while a transfer runs is safe, the transfer is cut short and its
+// outcome dropped.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -20,16 +26,19 @@ namespace ky {
 
 constexpr platform::UINT WM_ASYN_HTTPS_DONE = platform::WM_USER + 2000;  // 0x0BD0
 
-// One-time process set-up: the CA bundle path (the settings' caBundlePath, else "cacert.pem"
-// beside the host executable; recomputed on every call), libcurl's global initialisation and a
-// warm-up of OpenSSL's random generator on a short detached thread. Returns libcurl's
-// initialisation result on the first call, 0 on later calls. Call before constructing engines:
-// each copies the CA path when it is constructed. Thread-safe.
+// One-time process set-up: the CA bundle path and the proxy (from the settings; recomputed on
+// every call), libcurl's global initialisation and the start of the transfer thread, which
+// first warms OpenSSL's random generator. Returns libcurl's initialisation result on the first
+// call, 0 on later calls. Call before constructing engines: each copies the CA path and the
+// proxy when it is constructed. Thread-safe.
 int InitHttpsEnvironment();
 // True when the environment's CA path is non-empty and names an existing file, not a folder.
 bool IsCACertFileExist();
 // The environment's CA path (empty before the first InitHttpsEnvironment).
 std::string GetHttpsCAPath();
+// The proxy every transfer is sent through ("http://host:port"), or empty: then libcurl's own
+// rules for the proxy variables of the environment apply (http_proxy, HTTPS_PROXY, NO_PROXY...).
+std::string GetHttpsProxy();
 // Forgets the CA path, as before the first InitHttpsEnvironment (libcurl stays initialised).
 void ResetHttpsEnvironmentForTesting();
 
@@ -58,10 +67,10 @@ public:
     CAsynHttps(const CAsynHttps&) = delete;
     CAsynHttps& operator=(const CAsynHttps&) = delete;
 
-    // Starts one POST (a GET when the body is empty). True when the worker started; then
-    // exactly one of OnHttpsResponse / OnHttpsError follows on the owner thread, after the
+    // Starts one POST (a GET when the body is empty). True when the transfer thread took it;
+    // then exactly one of OnHttpsResponse / OnHttpsError follows on the owner thread, after the
     // engine is idle again. False, with no callback and the engine left idle, while a transfer
-    // runs, without an event, window, buffer or thread.
+    // runs, without an event, window or buffer, or once the transfer thread has stopped.
     bool Post(int nId, const std::string& strUrl, const std::string& strHeader,
               const std::string& strBody);
     // Pins host:port to ip for the next transfer only; a pin for the same host and port is
@@ -73,7 +82,8 @@ public:
     bool IsBusy() const { return m_bBusy; }
 
     // The last transfer, valid while idle: the buffer holds the first RecvLen() bytes of the
-    // body (zero bytes after them), overwritten by the next Post.
+    // body (and a zero byte after them when they are fewer than the buffer holds), overwritten
+    // by the next Post.
     const char* RecvBuf() const;
     int RecvLen() const;
     bool RecvOverflow() const;
@@ -82,15 +92,17 @@ public:
     const std::string& CAPath() const;
     std::size_t PendingResolveCount() const;
 
-    // Workers still running in the process (tests wait for 0 before checking memory).
+    // Transfers handed over and not yet finished, in the whole process (tests wait for 0
+    // before checking memory).
     static int LiveWorkersForTesting();
-    // Replaces the thread starter (null restores the platform's), to fail thread creation.
-    using ThreadStarter = bool (*)(std::function<void()>);
-    static void SetThreadStarterForTesting(ThreadStarter starter);
+    // While true, every Post is refused as when the transfer thread has stopped.
+    static void SetRefusePostsForTesting(bool refuse);
+    // Connections the transfer thread opened so far, in the whole process.
+    static long ConnectionsOpenedForTesting();
+
+    struct Transfer;
 
 private:
-    struct Transfer;
-    static void RunTransfer(const std::shared_ptr<Transfer>& t, platform::HWND hwnd);
     bool OnMessage(platform::UINT msg);
 
     platform::HWND m_hWnd = 0;

@@ -241,8 +241,8 @@ void CKyUserProtocol::CheckPortalInfo() {
     CKyUserPortalManager::GetInstance().CheckPortalInfo(m_commonParams);
 }
 
-int CKyUserProtocol::DownloadVerifyPic(const std::string& /*strVerifyType*/) {
-    return 1;
+int CKyUserProtocol::DownloadVerifyPic(const std::string& strVerifyType) {
+    return m_verifyPicDownloader.DownloadVerifyPic(strVerifyType);
 }
 
 bool CKyUserProtocol::IsPendingCmd(int nCmdID) const {

@@ -18,6 +18,7 @@
 #include "channel/KyMessageChannelManager.h"
 #include "platform/message_loop.h"
 #include "protocol/KyUserEngine.h"
+#include "services/KyUserVerifyPicDownloader.h"
 
 namespace ky {
 
@@ -97,6 +98,7 @@ public:
     // Commands alive in the table (tests and benchmarks).
     std::size_t GetCmdCount() const { return m_mapCmd.size(); }
     CKyMessageChannelManager& ChannelForTesting() { return m_channel; }
+    CKyUserVerifyPicDownloader& VerifyPicDownloaderForTesting() { return m_verifyPicDownloader; }
 
 private:
     bool IsPendingCmd(int nCmdID) const;
@@ -113,6 +115,7 @@ private:
     std::string m_strDeviceSign;
     std::string m_strPeerID;
     CKyMessageChannelManager m_channel{this};
+    CKyUserVerifyPicDownloader m_verifyPicDownloader{this};
     int m_nLoginCmdID = 0;
     int m_nGetUserInfoCmdID = 0;
     int m_nLogoutCmdID = 0;

@@ -218,7 +218,7 @@ void CKyAccountUpdateManager::ParseCfg() {
         return;
     }
     KY_TRACE("m_wstrCurFileVersion: %s", m_wstrCurFileVersion.c_str());
-    if (CompareVersion(m_wstrNewFileVersion, m_wstrCurFileVersion) == 1) {
+    if (CompareVersion(m_wstrNewFileVersion, m_wstrCurFileVersion) == -1) {
         std::string url;
         platform::GetProfileString(m_wstrCfgFilePath, kSection, "url", "", url, kValueSize);
         KY_TRACE("NewFileUrl: %s", url.c_str());

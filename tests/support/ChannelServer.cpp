@@ -74,6 +74,11 @@ std::string ChannelEncryptRaw(const std::string& strKeyText, const std::string& 
     return Base64(cipher);
 }
 
+bool ChannelDecryptBytes(const std::string& strKeyText, const std::string& cipher,
+                         std::string& plain) {
+    return !cipher.empty() && cipher.size() % 16 == 0 && Cbc(false, strKeyText, cipher, plain);
+}
+
 bool ChannelDecrypt(const std::string& strKeyText, const std::string& body, std::string& plain) {
     std::string clean;
     for (char c : body)

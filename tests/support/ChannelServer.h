@@ -28,6 +28,10 @@ std::string ChannelKeyBytes(const std::string& strKeyText);
 std::string ChannelEncrypt(const std::string& strKeyText, const std::string& plain);
 // The same without padding (`bytes` whole blocks): answers with a chosen last byte.
 std::string ChannelEncryptRaw(const std::string& strKeyText, const std::string& bytes);
+// Decrypts raw cipher bytes (the hexadecimal part of a token, decoded); false on a bad length
+// or padding.
+bool ChannelDecryptBytes(const std::string& strKeyText, const std::string& cipher,
+                         std::string& plain);
 // The inverse of ChannelEncrypt; false on bad Base64, length or padding.
 bool ChannelDecrypt(const std::string& strKeyText, const std::string& body, std::string& plain);
 

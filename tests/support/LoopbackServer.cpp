@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -178,6 +179,7 @@ struct LoopbackServer::Impl {
         for (const auto& [k, v] : req.headers) cap.headers.push_back({k, v});
         cap.body = req.body;
         cap.remotePort = req.remote_port;
+        cap.tlsResumed = req.ssl && SSL_session_reused(req.ssl) == 1;
         std::uint64_t generation = 0;
         {
             std::lock_guard<std::mutex> lock(mu);
@@ -195,7 +197,9 @@ struct LoopbackServer::Impl {
         }
         res.status = a.status;
         for (const auto& [k, v] : a.headers) res.set_header(k.c_str(), v);
-        if (!a.body.empty() || !a.contentType.empty())
+        // A 204 or 304 has no body: bytes sent after one would corrupt a kept connection.
+        const bool bodyless = a.status == 204 || a.status == 304 || a.status / 100 == 1;
+        if (!bodyless && (!a.body.empty() || !a.contentType.empty()))
             res.set_content(a.body, a.contentType.empty() ? "text/plain" : a.contentType.c_str());
     }
 };
@@ -231,6 +235,18 @@ LoopbackServer::LoopbackServer(Options options) : m_impl(std::make_unique<Impl>(
     const int threads = options.threads;
     impl.server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     impl.server->set_keep_alive_timeout(1);
+    impl.server->set_keep_alive_max_count(options.keepAlive ? 1000 : 1);
+    // httplib listens with a backlog of 5: a crowd connecting at once would overflow it and
+    // measure SYN retransmits. The socket is listened on again with a deep backlog below.
+    // Ports are exclusive (httplib's default SO_REUSEPORT would let a second server share a
+    // fixed one silently), and a port may be bound again at once by a new server while the old
+    // one's connections linger (SO_REUSEADDR).
+    int listenFd = -1;
+    impl.server->set_socket_options([&listenFd](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        listenFd = sock;
+    });
     // Answers go out as headers and body in separate writes: without this, Nagle and the
     // peer's delayed ACK add 40 ms to each one.
     impl.server->set_tcp_nodelay(true);
@@ -244,19 +260,12 @@ LoopbackServer::LoopbackServer(Options options) : m_impl(std::make_unique<Impl>(
     impl.server->Delete(any, serve);
     impl.server->Patch(any, serve);
     impl.server->Options(any, serve);
-    // Ports are exclusive (httplib's default SO_REUSEPORT would let a second server share a
-    // fixed one silently), and a port may be bound again at once by a new server while the old
-    // one's connections linger.
-    impl.server->set_socket_options([](int sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    if (options.port > 0) {
-        impl.port = impl.server->bind_to_port("127.0.0.1", options.port) ? options.port : -1;
-    } else {
-        impl.port = impl.server->bind_to_any_port("127.0.0.1");
-    }
+    if (options.port > 0)
+        impl.port = impl.server->bind_to_port(options.address, options.port) ? options.port : -1;
+    else
+        impl.port = impl.server->bind_to_any_port(options.address);
     if (impl.port <= 0) throw std::runtime_error("loopback server: cannot bind");
+    if (listenFd >= 0) ::listen(listenFd, 4096);
     impl.thread = std::thread([&impl] { impl.server->listen_after_bind(); });
     while (!impl.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -275,7 +284,9 @@ int LoopbackServer::Port() const { return m_impl->port; }
 
 bool LoopbackServer::Tls() const { return m_impl->options.tls; }
 
-std::string LoopbackServer::Url(const std::string& path) const { return UrlFor("127.0.0.1", path); }
+std::string LoopbackServer::Url(const std::string& path) const {
+    return UrlFor(m_impl->options.address, path);
+}
 
 std::string LoopbackServer::UrlFor(const std::string& host, const std::string& path) const {
     return std::string(Tls() ? "https://" : "http://") + host + ":" + std::to_string(Port()) +
@@ -316,6 +327,14 @@ bool LoopbackServer::WaitForRequests(std::size_t count, std::uint32_t timeoutMs)
     std::unique_lock<std::mutex> lock(m_impl->mu);
     return m_impl->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                [&] { return m_impl->requests.size() >= count; });
+}
+
+std::size_t LoopbackServer::ConnectionCount() const {
+    std::lock_guard<std::mutex> lock(m_impl->mu);
+    std::vector<int> ports;
+    for (const CapturedRequest& r : m_impl->requests) ports.push_back(r.remotePort);
+    std::sort(ports.begin(), ports.end());
+    return static_cast<std::size_t>(std::unique(ports.begin(), ports.end()) - ports.begin());
 }
 
 void LoopbackServer::ClearRequests() {

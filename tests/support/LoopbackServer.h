@@ -51,13 +51,16 @@ struct CapturedRequest {
     std::string target;  // as sent: path and query
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    int remotePort = 0;
+    int remotePort = 0;        // the client's port: one value per connection
+    bool tlsResumed = false;   // the connection's TLS session was resumed, not negotiated afresh
 
     // Value of the first header named `name` (case-insensitive); empty when absent.
     std::string Header(const std::string& name) const;
     bool HasHeader(const std::string& name) const;
 };
 
+// Listens with a backlog of 4096 (the kernel may cap it at net.core.somaxconn), so a crowd of
+// clients connecting at once is served instead of waiting for SYN retransmits.
 class LoopbackServer {
 public:
     struct Options {
@@ -65,7 +68,11 @@ public:
         CertKind cert = CertKind::kValid;
         const TestPki* pki = nullptr;  // null: TestPki::Shared()
         int threads = 16;              // connections served at once
-        int port = 0;                  // 0: an ephemeral port; else this one (throws when taken)
+        // Connections stay open for further requests (up to 1000, idle up to 1 s); false: every
+        // answer closes its connection, so each request of a client arrives on a new one.
+        bool keepAlive = true;
+        std::string address = "127.0.0.1";  // a loopback address
+        int port = 0;  // 0: an ephemeral port; else this one (throws when taken)
     };
 
     using Handler = std::function<Answer(const CapturedRequest&)>;
@@ -78,7 +85,7 @@ public:
 
     int Port() const;
     bool Tls() const;
-    // "https://127.0.0.1:port" + path (or "http://...").
+    // "https://127.0.0.1:port" + path (or "http://...", with the server's address).
     std::string Url(const std::string& path) const;
     // The same with `host` in place of the address (for a pinned host name).
     std::string UrlFor(const std::string& host, const std::string& path) const;
@@ -90,6 +97,8 @@ public:
 
     std::vector<CapturedRequest> Requests() const;
     std::size_t RequestCount() const;
+    // Connections that carried the captured requests (distinct client ports).
+    std::size_t ConnectionCount() const;
     // True once at least `count` requests were captured within `timeoutMs`.
     bool WaitForRequests(std::size_t count, std::uint32_t timeoutMs) const;
     void ClearRequests();

@@ -6,6 +6,7 @@
 // line is checked before the library is loaded, so a mistake never leaves half a session behind.
 // Secrets come from the environment or from a prompt that does not echo, and are never printed.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,6 +39,9 @@ enum Status {
     kServiceError = 4,
     kRequestError = 5,  // HTTP or transport failure
     kTimedOut = 6,
+    kKickedOut = 7,      // watch: the service kicked the user out
+    kSessionTimedOut = 8,  // watch: the service ended the session
+    kChannelLost = 9,    // watch: the message channel gave up
     // 128 + the signal number after SIGINT (130) or SIGTERM (143).
 };
 
@@ -208,8 +213,12 @@ std::string TakeBstr(BSTR b) {
 struct Events {
     int loginResults = 0, userInfoResults = 0, logoutResults = 0, requestErrors = 0;
     int sessionEnds = 0;
+    int kickOuts = 0, sessionTimeouts = 0, channelOffline = 0, channelMessages = 0;
     LONG lastCode = 0;
     bool verifyCodeAsked = false;  // the last login answer asks for a verification code
+    int pictures = 0;              // OnVerifyCodePicture events
+    bool pictureOk = false;
+    std::string picturePath;
 };
 
 // The application sees no verify type, only the answer's text.
@@ -264,27 +273,38 @@ public:
     HRESULT OnVerifyCodePicture(BOOL ok, BSTR path) override {
         std::printf("event OnVerifyCodePicture: success=%d path=\"%s\"\n", ok,
                     FromBstr(path).c_str());
+        ++m_events.pictures;
+        m_events.pictureOk = ok != 0;
+        m_events.picturePath = FromBstr(path);
         return S_OK;
     }
     HRESULT OnKickOut() override {
         std::printf("event OnKickOut\n");
+        std::fflush(stdout);
         ++m_events.sessionEnds;
+        ++m_events.kickOuts;
         return S_OK;
     }
     HRESULT OnChannelOffline() override {
         std::printf("event OnChannelOffline\n");
+        std::fflush(stdout);
         ++m_events.sessionEnds;
+        ++m_events.channelOffline;
         return S_OK;
     }
     HRESULT OnSessionTimeout() override {
         std::printf("event OnSessionTimeout\n");
+        std::fflush(stdout);
         ++m_events.sessionEnds;
+        ++m_events.sessionTimeouts;
         return S_OK;
     }
     HRESULT OnChannelMessage(BSTR type, BSTR message) override {
         // The message is decrypted channel content: only its size is shown.
         std::printf("event OnChannelMessage: type=\"%s\" message=%zu bytes\n",
                     FromBstr(type).c_str(), FromBstr(message).size());
+        std::fflush(stdout);
+        ++m_events.channelMessages;
         return S_OK;
     }
     HRESULT OnReserved(LONG value) override {
@@ -351,8 +371,10 @@ std::string ExecutableFolder() {
 
 std::string DefaultLibrary() {
     if (const char* v = std::getenv("KYACCOUNT_LIBRARY")) return v;
-    const std::string beside = ExecutableFolder() + "/../../" KY_CLI_LIBRARY_NAME;
-    if (access(beside.c_str(), R_OK) == 0) return beside;
+    for (const char* relative : {"/../../" KY_CLI_LIBRARY_NAME, "/" KY_CLI_INSTALLED_LIBRARY}) {
+        const std::string path = ExecutableFolder() + relative;
+        if (access(path.c_str(), R_OK) == 0) return path;
+    }
     return KY_CLI_LIBRARY_NAME;
 }
 
@@ -437,6 +459,8 @@ struct Step {
     // The step still runs after the previous step's login was answered with an error (the
     // step acts on that answer, as a verification picture does).
     bool afterFailedLogin = false;
+    // One "--word" the step takes among its arguments (other "--" words are misplaced options).
+    const char* flag = nullptr;
 };
 constexpr int kMany = INT_MAX;
 
@@ -470,7 +494,7 @@ std::vector<PlannedStep> Plan(const Args& words, std::string& problem) {
         // Required arguments are taken as they come; optional ones stop at a step's name.
         while (i < words.size() && static_cast<int>(p.args.size()) < step->maxArgs &&
                (static_cast<int>(p.args.size()) < step->minArgs || !FindStep(words[i]))) {
-            if (words[i].rfind("--", 0) == 0) {
+            if (words[i].rfind("--", 0) == 0 && !(step->flag && words[i] == step->flag)) {
                 problem = std::string(step->name) + ": options go before the first step: \"" +
                           words[i] + "\"";
                 return {};
@@ -592,6 +616,8 @@ public:
     int StepLogin(const Args& a) {
         const auto password = AskSecret("KYACCOUNT_PASSWORD", "Password for " + a[0] + ": ");
         if (!password) return kUsage;
+        m_lastLoginUser = a[0];
+        m_lastPassword = *password;
         const int status = AwaitLogin(m_user->Login(Bstr(a[0]), Bstr(*password),
                                                     Bstr(m_opt.verifyCode), 1, m_opt.md5 ? 1 : 0),
                                       "login");
@@ -645,11 +671,142 @@ public:
         return PrintProfile(vasIds);
     }
 
+    // Fetches the picture the last login answer asked for, shows where it lies, and repeats that
+    // password login with the code read from --verify-code or the terminal.
+    int StepCaptcha(const Args&) {
+        if (m_lastLoginUser.empty()) {
+            std::printf("captcha: put a password login step before it\n");
+            return kRefused;
+        }
+        const int before = m_events.pictures;
+        const HRESULT hr = m_user->GetVerifyCodePicture();
+        if (hr != S_OK) {
+            std::printf("captcha: the service asked for no verification code (hr=%d)\n", hr);
+            return kRefused;
+        }
+        if (!PumpUntil([&] { return m_events.pictures > before; }, m_opt.timeoutSeconds)) {
+            std::printf("captcha: no picture within %lld s\n", m_opt.timeoutSeconds);
+            return kTimedOut;
+        }
+        if (!m_events.pictureOk) {
+            std::printf("captcha: the verification picture could not be fetched\n  %s\n",
+                        g_lib.Endpoints().c_str());
+            return kRequestError;
+        }
+        std::printf("verification picture: %s\n", m_events.picturePath.c_str());
+        std::string code = m_opt.verifyCode;
+        if (code.empty()) {
+            // Not a secret: the code is read as typed, from the terminal or standard input.
+            if (isatty(STDIN_FILENO)) std::printf("Code shown in the picture: ");
+            std::fflush(stdout);
+            char line[256];
+            if (!std::fgets(line, sizeof line, stdin)) {
+                if (g_signal != 0) throw Interrupted{};
+                std::printf("captcha: no code was typed\n");
+                return kUsage;
+            }
+            code = line;
+            while (!code.empty() && (code.back() == '\n' || code.back() == '\r' || code.back() == ' '))
+                code.pop_back();
+        }
+        const int status = AwaitLogin(m_user->Login(Bstr(m_lastLoginUser), Bstr(m_lastPassword),
+                                                    Bstr(code), 1, m_opt.md5 ? 1 : 0),
+                                      "captcha");
+        if (status == kServiceError)
+            std::printf("hint: the code was not accepted; another captcha step fetches a new "
+                        "picture\n");
+        return status;
+    }
+
     int StepLogout(const Args&) { return Logout(); }
 
     int StepWait(const Args& a) {
         PumpUntil([] { return false; }, Number(a[0]));
         return kOk;
+    }
+
+    // The key is a token: it goes to a file readable by the user only, never to the output.
+    int StepJumpKey(const Args& a) {
+        const long long param = a.empty() ? 0 : Number(a[0]);
+        BSTR key = nullptr;
+        const HRESULT hr = m_user->GetJumpKeyNew(static_cast<DWORD>(param), &key);
+        if (hr != S_OK) {
+            std::printf("jumpkey: refused by the account object (hr=%d): not logged in\n", hr);
+            return kRefused;
+        }
+        const std::string text = TakeBstr(key);
+        const std::string base = JumpBase();
+        const std::string url = base.empty() ? std::string() : base + "?jk=" + text;
+        const std::string file = m_opt.config + "jumpkey";
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const std::string content = "jumpkey " + text + "\n" + (url.empty() ? "" : "jumpurl " + url + "\n");
+        const bool saved = fd >= 0 && fchmod(fd, 0600) == 0 &&
+                           write(fd, content.data(), content.size()) ==
+                               static_cast<ssize_t>(content.size());
+        if (fd >= 0) close(fd);
+        if (!saved) {
+            std::printf("jumpkey: cannot write %s: %s\n", file.c_str(), std::strerror(errno));
+            return kUsage;
+        }
+        const std::size_t dot = text.rfind('.');
+        std::printf("jump key: %s<%zu hex digits> (argument %lld), saved in %s\n",
+                    text.substr(0, dot + 1).c_str(), text.size() - dot - 1, param, file.c_str());
+        if (!url.empty())
+            std::printf("jump address: %s?jk=<the key> (in the same file, as jumpurl)\n",
+                        base.c_str());
+        return kOk;
+    }
+
+    // Prints the channel's events until the session ends or the time runs out.
+    int StepWatch(const Args& a) {
+        if (!LoggedIn()) {
+            std::printf("watch: not logged in (put a login step first)\n");
+            return kRefused;
+        }
+        const long long seconds = a.empty() ? 600 : Number(a[0]);
+        const int ends = m_events.sessionEnds;
+        std::printf("watching the message channel for %lld s\n", seconds);
+        std::fflush(stdout);
+        if (!PumpUntil([&] { return m_events.sessionEnds > ends; }, seconds)) {
+            std::printf("watch: %lld s passed, still logged in\n", seconds);
+            return kOk;
+        }
+        if (m_events.kickOuts > 0) return kKickedOut;
+        if (m_events.sessionTimeouts > 0) return kSessionTimedOut;
+        return kChannelLost;
+    }
+
+    int StepPost(const Args& a) {
+        const bool urgent = a.size() > 2;
+        LONG sequence = 0;
+        const HRESULT hr = m_user->PostChannelMessage(
+            Bstr(a[0]), 0, static_cast<LONGLONG>(std::time(nullptr)), 0, Bstr(a[1]),
+            urgent ? 1 : 0, &sequence);
+        if (hr != S_OK) {
+            std::printf("post: refused by the account object (hr=%d): not logged in\n", hr);
+            return kRefused;
+        }
+        std::printf("posted: type=\"%s\" sequence=%d%s\n", a[0].c_str(), sequence,
+                    urgent ? " (urgent: sent now)" : " (queued: goes with the next poll)");
+        return kOk;
+    }
+
+    // The sandbox's jump page: $KYACCOUNT_JUMP_URL, else what the sandbox wrote beside the
+    // endpoints file ("jump-url").
+    static std::string JumpBase() {
+        if (const char* v = std::getenv("KYACCOUNT_JUMP_URL"); v && *v) return v;
+        const char* endpoints = std::getenv("KYACCOUNT_ENDPOINTS");
+        if (!endpoints) return {};
+        std::string path = endpoints;
+        const std::size_t slash = path.rfind('/');
+        path = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/jump-url";
+        FILE* f = std::fopen(path.c_str(), "r");
+        if (!f) return {};
+        char line[1024] = {};
+        std::string out = std::fgets(line, sizeof line, f) ? line : "";
+        std::fclose(f);
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+        return out;
     }
 
     int PrintProfile(const std::vector<long long>& vasIds) {
@@ -792,6 +949,7 @@ private:
     IKyUser* m_user;
     Events& m_events;
     bool m_loginFailed = false;
+    std::string m_lastLoginUser, m_lastPassword;  // for the captcha step's repeated login
 };
 
 // The steps, in the order --help lists them. See Step for how to add one.
@@ -820,10 +978,39 @@ const std::vector<Step>& Steps() {
              return std::string();
          },
          &Session::StepUserInfo},
+        {"captcha", "", 0, 0,
+         "after a login answered with a verification demand: fetch the picture,\n"
+         "print its path, read the code (--verify-code or the terminal) and\n"
+         "repeat that login with it",
+         nullptr, &Session::StepCaptcha, true},
         {"logout", "", 0, 0, "log out and wait for the answer", nullptr, &Session::StepLogout},
         {"wait", "SECONDS", 1, 1, "keep pumping (channel messages, kick-outs) for SECONDS",
          [](const Args& a) { return CheckNumber(a[0], "SECONDS", 0, 86400); },
          &Session::StepWait},
+        {"jumpkey", "[N]", 0, 1,
+         "make a jump key with argument N (default 0); the key and the\n"
+         "sandbox's jump address go to CONFIG/jumpkey (0600), never to the output",
+         [](const Args& a) {
+             return a.empty() ? std::string() : CheckNumber(a[0], "N", 0, kDwordMax);
+         },
+         &Session::StepJumpKey},
+        {"watch", "[SECONDS]", 0, 1,
+         "stay logged in and print every channel event until a kick-out (exit\n"
+         "7), a session end (8), the channel's loss (9) or SECONDS (default 600)",
+         [](const Args& a) {
+             return a.empty() ? std::string() : CheckNumber(a[0], "SECONDS", 1, 86400);
+         },
+         &Session::StepWatch},
+        {"post", "TYPE JSON [--urgent]", 2, 3,
+         "queue a channel message (sent with the next poll, or at once with\n"
+         "--urgent) and print its sequence number",
+         [](const Args& a) {
+             if (a[0].empty()) return std::string("TYPE must not be empty");
+             if (a.size() > 2 && a[2] != "--urgent")
+                 return "the third word may only be --urgent, not \"" + a[2] + "\"";
+             return std::string();
+         },
+         &Session::StepPost, false, "--urgent"},
     };
     return steps;
 }
@@ -890,8 +1077,8 @@ const std::vector<Option>& OptionTable() {
         {"--trace-file", "PATH", "component trace lines appended to PATH (level 5 unless --trace)",
          Text(&Options::traceFile)},
         {"--library", "PATH",
-         "the component library (default $KYACCOUNT_LIBRARY, else beside\n"
-         "the build tree, else the system search path)",
+         "the component library (default $KYACCOUNT_LIBRARY, else the one of\n"
+         "the build tree or of the installed tree, else the system search path)",
          Text(&Options::library)},
         {"--version", nullptr, "print the version and exit", nullptr},
         {"--help", nullptr, "print this text and exit (anywhere on the line)", nullptr},
@@ -931,7 +1118,8 @@ std::string UsageText() {
         "\n"
         "exit status: 0 success, 1 usage, 2 library or object not available, 3 call refused or\n"
         "nothing to act on (no session, no saved key), 4 the service answered with an error,\n"
-        "5 HTTP or transport failure, 6 no answer in time, 130 after SIGINT, 143 after SIGTERM\n";
+        "5 HTTP or transport failure, 6 no answer in time, 7 kicked out, 8 session ended by the\n"
+        "service, 9 message channel lost (7 to 9: watch), 130 after SIGINT, 143 after SIGTERM\n";
     return out;
 }
 

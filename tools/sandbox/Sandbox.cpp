@@ -273,6 +273,7 @@ Answer Sandbox::Impl::Dispatch(Host host, const CapturedRequest& cap) {
         }
         answer = Answer::Json(reply.body, reply.status);
         answer.contentType = reply.contentType;
+        answer.headers = reply.headers;
         if (fault) {
             answer.delayMs = fault->ms;
             entry.fault = fault->Describe();

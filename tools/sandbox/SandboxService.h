@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <json/json.h>
@@ -19,9 +20,14 @@
 namespace ky::sandbox {
 
 struct Reply {
+    Reply() = default;
+    Reply(int status_, std::string body_, std::string contentType_ = "application/json;charset=UTF-8")
+        : status(status_), body(std::move(body_)), contentType(std::move(contentType_)) {}
+
     int status = 200;
     std::string body;
     std::string contentType = "application/json;charset=UTF-8";
+    std::vector<std::pair<std::string, std::string>> headers;  // further answer headers
 };
 
 // The service's own error codes (besides 0 and the web-verification range 17..25).

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Sandbox.h"
+#include "SandboxCaptcha.h"
 #include "ky_build_config.h"
 
 namespace {
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
 
     ky::sandbox::Sandbox sandbox(options);
     // Plugged-in services register here.
+    ky::sandbox::RegisterCaptcha(sandbox);
 
     if (help) {
         std::printf("%s%s", kUsage, sandbox.ControlHelp().c_str());

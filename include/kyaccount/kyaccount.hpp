@@ -1,0 +1,548 @@
+// KyAccount for C++17: a header-only layer over the COM-style ABI of KyAccount.h.
+//
+//   kyaccount::Events events;
+//   events.onLoginResult = [](const kyaccount::Result& r) { ... };
+//   kyaccount::Account account(std::move(events));
+//   account.Init({.signKey = key, .vasId = 2, .configFolder = dir});
+//   account.Login("demo", password);
+//   while (...) kyaccount::Pump(100);
+//
+// - Interface pointers are owned (Ptr releases what it holds); strings are UTF-8 std::string in
+//   and out, converted to and from BSTRs here.
+// - An Account belongs to the thread that created it: call it there, and pump that thread with
+//   kyaccount::Pump. Every callback of Events runs on that thread, inside Pump, never elsewhere.
+// - Nothing thrown crosses into the library: an exception thrown by a callback is caught at the
+//   ABI, kept, and rethrown by the Pump call that delivered the event. The wrapper itself throws
+//   only std::bad_alloc.
+// - Methods return the library's HRESULT: S_OK (0) accepted, S_FALSE (1) refused (wrong state,
+//   nothing to act on), a negative code on an error. The outcome of an accepted call arrives
+//   as an event.
+//
+// Link the library (CMake: KyAccount::KyAccount; pkg-config: kyaccount).
+#ifndef KYACCOUNT_KYACCOUNT_HPP
+#define KYACCOUNT_KYACCOUNT_HPP
+
+#if __cplusplus < 201703L
+#error "kyaccount.hpp needs C++17; KyAccount.h serves C++11 and C"
+#endif
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "KyAccount.h"
+
+namespace kyaccount {
+
+// ---- Strings ----------------------------------------------------------------------------------
+
+// UTF-8 to UTF-16 (an invalid sequence becomes U+FFFD).
+inline std::u16string Utf16(const std::string& s) {
+    std::u16string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1Fu) : n == 3 ? (c & 0x0Fu) : (c & 0x07u);
+        bool ok = n != 0 && i + n <= s.size();
+        for (std::size_t k = 1; ok && k < n; ++k) {
+            const unsigned char d = static_cast<unsigned char>(s[i + k]);
+            ok = (d >> 6) == 2;
+            cp = (cp << 6) | (d & 0x3Fu);
+        }
+        if (!ok || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) {
+            out += u'\uFFFD';
+            i += 1;
+            continue;
+        }
+        i += n;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (cp >> 10));
+            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(cp);
+        }
+    }
+    return out;
+}
+
+// UTF-16 to UTF-8 (a lone surrogate becomes U+FFFD).
+inline std::string Utf8(const char16_t* s, std::size_t len) {
+    std::string out;
+    out.reserve(len);
+    for (std::size_t i = 0; i < len; ++i) {
+        char32_t cp = s[i];
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < len && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000)
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (s[++i] - 0xDC00);
+        else if (cp >= 0xD800 && cp < 0xE000)
+            cp = 0xFFFD;
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+inline std::string Utf8(BSTR b) { return b ? Utf8(b, SysStringLen(b)) : std::string(); }
+
+// A BSTR argument for the length of one call.
+class Bstr {
+public:
+    explicit Bstr(const std::string& utf8) {
+        const std::u16string w = Utf16(utf8);
+        m_b = SysAllocStringLen(w.data(), static_cast<unsigned int>(w.size()));
+        if (!m_b) throw std::bad_alloc();
+    }
+    ~Bstr() { SysFreeString(m_b); }
+    Bstr(const Bstr&) = delete;
+    Bstr& operator=(const Bstr&) = delete;
+    operator BSTR() const { return m_b; }
+
+private:
+    BSTR m_b = nullptr;
+};
+
+// An out BSTR the caller owns, read as UTF-8 and freed.
+inline std::string Take(BSTR b) {
+    std::string s = Utf8(b);
+    SysFreeString(b);
+    return s;
+}
+
+// ---- Owning interface pointer -------------------------------------------------------------
+
+template <class T>
+class Ptr {
+public:
+    Ptr() = default;
+    ~Ptr() { Reset(); }
+    Ptr(const Ptr& o) : m_p(o.m_p) {
+        if (m_p) m_p->AddRef();
+    }
+    Ptr(Ptr&& o) noexcept : m_p(std::exchange(o.m_p, nullptr)) {}
+    Ptr& operator=(Ptr o) noexcept {
+        std::swap(m_p, o.m_p);
+        return *this;
+    }
+
+    // Takes over a reference the caller holds.
+    static Ptr Adopt(T* p) {
+        Ptr r;
+        r.m_p = p;
+        return r;
+    }
+    void Reset() {
+        if (m_p) std::exchange(m_p, nullptr)->Release();
+    }
+    // For out arguments: releases what is held and gives the slot.
+    T** Put() {
+        Reset();
+        return &m_p;
+    }
+    void** PutVoid() { return reinterpret_cast<void**>(Put()); }
+
+    T* Get() const { return m_p; }
+    T* operator->() const { return m_p; }
+    explicit operator bool() const { return m_p != nullptr; }
+
+    // The same object asked for another interface; empty when it has none.
+    template <class U>
+    Ptr<U> As(REFIID iid) const {
+        Ptr<U> r;
+        if (m_p && m_p->QueryInterface(iid, r.PutVoid()) != S_OK) r.Reset();
+        return r;
+    }
+
+private:
+    T* m_p = nullptr;
+};
+
+// ---- Records --------------------------------------------------------------------------------
+
+// The arguments of IKyUser::Init. The configuration folder is created when missing (0700); the
+// library saves the login keys and the server list there.
+struct InitOptions {
+    uint32_t businessType = 1;
+    std::string clientVersion = "1.0.0";
+    std::string packageName;
+    std::string signKey;
+    uint32_t vasId = 0;
+    std::string configFolder;
+};
+
+// The answer of a login, user-information or logout request.
+struct Result {
+    int32_t code = 0;  // 0: success
+    std::string description;
+    std::string url;     // for some failures, a page that explains or resolves them
+    bool retry = false;  // the service says the same request may succeed when tried again
+};
+
+struct Identity {
+    uint64_t userId = 0;
+    std::string userName;
+    uint64_t userNewNo = 0;
+    std::string nickName;
+    int32_t account = 0;
+};
+
+// Members the service did not send keep their defaults.
+struct Profile {
+    int32_t rank = 0, order = 0, role = 0, todayScore = 0;
+    bool subAccount = false, specialNumber = false;
+    std::string country, province, city, birthday, sex, personalSign, avatarUrl, mobile;
+};
+
+struct Vip {
+    bool isVip = false, yearly = false;
+    int32_t level = 0, vasType = 0, payId = 0;
+    int64_t growth = 0;
+    std::string expireDate, payName;
+    std::optional<int32_t> dayGrowth;  // these four are not in every answer
+    std::optional<bool> autoDeduct, remind;
+    std::optional<std::string> registerTime;
+};
+
+// Callbacks for the events of one Account; any may be left empty. They run on the account's
+// owner thread, inside Pump.
+struct Events {
+    std::function<void(int32_t code)> onRequestError;  // see DescribeError
+    std::function<void(const Result&)> onLoginResult;
+    std::function<void(const Result&)> onUserInfoResult;
+    std::function<void(const Result&)> onLogoutResult;
+    std::function<void(bool ok, const std::string& picturePath)> onVerifyCodePicture;
+    std::function<void()> onKickOut;
+    std::function<void()> onChannelOffline;
+    std::function<void()> onSessionTimeout;
+    std::function<void(const std::string& type, const std::string& message)> onChannelMessage;
+};
+
+// ---- Functions of the library ---------------------------------------------------------------
+
+namespace detail {
+inline std::exception_ptr& PendingException() {
+    static thread_local std::exception_ptr pending;
+    return pending;
+}
+}  // namespace detail
+
+// Delivers this thread's events and timers, waiting up to `timeoutMs` for more; returns how many
+// were delivered. Rethrows the first exception a callback threw during the call.
+inline int Pump(uint32_t timeoutMs) {
+    const int n = KyAccount_PumpMessages(timeoutMs);
+    if (std::exception_ptr e = std::exchange(detail::PendingException(), nullptr))
+        std::rethrow_exception(e);
+    return n;
+}
+
+// Pumps until `done()` holds (true) or `timeoutMs` passed (false).
+inline bool PumpUntil(const std::function<bool()>& done, uint32_t timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        Pump(left.count() < 100 ? static_cast<uint32_t>(left.count()) : 100);
+    }
+    return true;
+}
+
+// Readable while this thread has events waiting: poll it, then Pump(0).
+inline int MessageFd() { return KyAccount_GetMessageFd(); }
+
+// Words for the code of onRequestError ("connection refused", "certificate not trusted", ...).
+inline std::string DescribeError(int32_t code) { return KyAccount_DescribeError(code); }
+
+// Where the endpoints come from (1 the file KYACCOUNT_ENDPOINTS names, 0 the built-in ones, -1
+// the built-in ones because that file is unusable), with a line that says which and why.
+inline int EndpointsStatus(std::string* text = nullptr) {
+    char buf[1024];
+    const int status = KyAccount_GetEndpointsStatus(buf, sizeof buf);
+    if (text) *text = buf;
+    return status;
+}
+
+// ---- The account ----------------------------------------------------------------------------
+
+namespace detail {
+
+// The IKyUserEvents sink: turns calls into callbacks and keeps exceptions on this side.
+class Sink final : public IKyUserEvents {
+public:
+    explicit Sink(Events events) : m_events(std::move(events)) {}
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IKyUserEvents) {
+            *ppv = static_cast<IKyUserEvents*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++m_refs; }
+    ULONG Release() override {
+        const ULONG n = --m_refs;
+        if (n == 0) delete this;
+        return n;
+    }
+
+    HRESULT OnRequestError(LONG code) override { return Call(m_events.onRequestError, code); }
+    HRESULT OnLoginResult(LONG code, BSTR desc, BSTR url, BOOL retry) override {
+        return CallResult(m_events.onLoginResult, code, desc, url, retry);
+    }
+    HRESULT OnUserInfoResult(LONG code, BSTR desc, BSTR url, BOOL retry) override {
+        return CallResult(m_events.onUserInfoResult, code, desc, url, retry);
+    }
+    HRESULT OnLogoutResult(LONG code, BSTR desc, BSTR url, BOOL retry) override {
+        return CallResult(m_events.onLogoutResult, code, desc, url, retry);
+    }
+    HRESULT OnVerifyCodePicture(BOOL ok, BSTR path) override {
+        return Guard([&] {
+            if (m_events.onVerifyCodePicture) m_events.onVerifyCodePicture(ok != 0, Utf8(path));
+        });
+    }
+    HRESULT OnKickOut() override { return Call(m_events.onKickOut); }
+    HRESULT OnChannelOffline() override { return Call(m_events.onChannelOffline); }
+    HRESULT OnSessionTimeout() override { return Call(m_events.onSessionTimeout); }
+    HRESULT OnChannelMessage(BSTR type, BSTR message) override {
+        return Guard([&] {
+            if (m_events.onChannelMessage) m_events.onChannelMessage(Utf8(type), Utf8(message));
+        });
+    }
+    HRESULT OnReserved(LONG) override { return S_OK; }
+
+private:
+    template <class F>
+    static HRESULT Guard(F&& f) noexcept {
+        try {
+            f();
+        } catch (...) {
+            if (!PendingException()) PendingException() = std::current_exception();
+        }
+        return S_OK;
+    }
+    template <class Fn, class... A>
+    static HRESULT Call(const Fn& fn, A... args) noexcept {
+        return Guard([&] {
+            if (fn) fn(args...);
+        });
+    }
+    static HRESULT CallResult(const std::function<void(const Result&)>& fn, LONG code, BSTR desc,
+                              BSTR url, BOOL retry) noexcept {
+        return Guard([&] {
+            if (fn) fn(Result{code, Utf8(desc), Utf8(url), retry != 0});
+        });
+    }
+
+    Events m_events;
+    std::atomic<ULONG> m_refs{1};
+};
+
+}  // namespace detail
+
+class Account {
+public:
+    // Creates the account object on this thread and connects `events`. Status() says whether
+    // that worked; every method of an account that failed to start returns E_UNEXPECTED.
+    explicit Account(Events events = {}) {
+        Ptr<IClassFactory> factory;
+        m_status = DllGetClassObject(CLSID_KyUser, IID_IClassFactory, factory.PutVoid());
+        if (m_status != S_OK) return;
+        m_status = factory->CreateInstance(nullptr, IID_IKyUser, m_user.PutVoid());
+        if (m_status != S_OK) return;
+        Ptr<IConnectionPointContainer> container =
+            m_user.As<IConnectionPointContainer>(IID_IConnectionPointContainer);
+        if (!container) {
+            m_status = E_NOINTERFACE;
+            return;
+        }
+        m_status = container->FindConnectionPoint(IID_IKyUserEvents, m_point.Put());
+        if (m_status != S_OK) return;
+        Ptr<detail::Sink> sink = Ptr<detail::Sink>::Adopt(new detail::Sink(std::move(events)));
+        m_status = m_point->Advise(sink.Get(), &m_cookie);
+    }
+    ~Account() {
+        if (m_point && m_cookie) m_point->Unadvise(m_cookie);
+    }
+    Account(const Account&) = delete;
+    Account& operator=(const Account&) = delete;
+
+    // S_OK when the object exists and its events are connected.
+    HRESULT Status() const { return m_status; }
+
+    // Creates the configuration folder when missing and initialises the object.
+    HRESULT Init(const InitOptions& o) {
+        if (m_status != S_OK) return E_UNEXPECTED;
+        std::string folder = o.configFolder;
+        if (folder.empty()) return E_INVALIDARG;
+        if (folder.back() != '/') folder += '/';
+        for (std::size_t pos = 1; pos < folder.size(); ++pos) {
+            if (folder[pos] != '/') continue;
+            if (mkdir(folder.substr(0, pos).c_str(), 0700) != 0 && errno != EEXIST)
+                return HRESULT_FROM_WIN32(5);  // the folder cannot be made: access denied
+        }
+        return m_user->Init(o.businessType, Bstr(o.clientVersion), Bstr(o.packageName),
+                            Bstr(o.signKey), o.vasId, Bstr(folder));
+    }
+    HRESULT Uninit() { return Run([&] { return m_user->Uninit(); }); }
+
+    HRESULT Login(const std::string& user, const std::string& password,
+                  const std::string& verifyCode = "", bool savePassword = true,
+                  bool md5Password = false) {
+        return Run([&] {
+            return m_user->Login(Bstr(user), Bstr(password), Bstr(verifyCode), savePassword,
+                                 md5Password);
+        });
+    }
+    HRESULT KeyLogin(const std::string& name) {
+        return Run([&] { return m_user->KeyLogin(Bstr(name)); });
+    }
+    HRESULT KeyLogin(uint64_t userId, const std::string& loginKey) {
+        return Run([&] { return m_user->KeyLoginEx(userId, Bstr(loginKey)); });
+    }
+    HRESULT SessionLogin(uint64_t userId, const std::string& sessionId, uint32_t sessionType = 0,
+                         uint32_t originBusinessType = 0) {
+        return Run([&] {
+            return m_user->SessionLogin(userId, Bstr(sessionId), sessionType, originBusinessType);
+        });
+    }
+    HRESULT TokenLogin(const std::string& thirdType, const std::string& thirdId,
+                       const std::string& token, const std::string& signature = "") {
+        return Run([&] {
+            return m_user->TokenLogin(Bstr(thirdType), Bstr(thirdId), Bstr(token),
+                                      Bstr(signature));
+        });
+    }
+    HRESULT Logout() { return Run([&] { return m_user->Logout(); }); }
+    HRESULT ResetLogin() { return Run([&] { return m_user->ResetLogin(); }); }
+    HRESULT GetVerifyCodePicture() { return Run([&] { return m_user->GetVerifyCodePicture(); }); }
+
+    // A jump key for a web page; empty while nobody is logged in.
+    std::optional<std::string> JumpKey(uint32_t param = 0) {
+        BSTR key = nullptr;
+        if (m_status != S_OK || m_user->GetJumpKeyNew(param, &key) != S_OK) return std::nullopt;
+        return Take(key);
+    }
+
+    // Who is logged in; empty while nobody is.
+    std::optional<Identity> GetIdentity() const {
+        Ptr<IKyLoginResult> r = Results<IKyLoginResult>(IID_IKyLoginResult);
+        BSTR session = nullptr;
+        if (!r || r->GetSessionID(&session) != S_OK) return std::nullopt;
+        SysFreeString(session);
+        Identity id;
+        BSTR name = nullptr, nick = nullptr;
+        r->GetUserID(&id.userId);
+        r->GetUserNewNo(&id.userNewNo);
+        r->GetAccount(&id.account);
+        if (r->GetUserName(&name) == S_OK) id.userName = Take(name);
+        if (r->GetNickName(&nick) == S_OK) id.nickName = Take(nick);
+        return id;
+    }
+
+    // The session ID of the login, a secret: hand it on, never show or log it.
+    std::optional<std::string> SessionId() const {
+        Ptr<IKyLoginResult> r = Results<IKyLoginResult>(IID_IKyLoginResult);
+        BSTR session = nullptr;
+        if (!r || r->GetSessionID(&session) != S_OK) return std::nullopt;
+        return Take(session);
+    }
+
+    // The profile of the user information answer; empty before it arrived.
+    std::optional<Profile> GetProfile() const {
+        Ptr<IKyUserInfo> r = Results<IKyUserInfo>(IID_IKyUserInfo);
+        Profile p;
+        if (!r || r->GetRank(&p.rank) != S_OK) return std::nullopt;
+        BOOL sub = 0, special = 0;
+        r->GetOrder(&p.order);
+        r->GetRole(&p.role);
+        r->GetTodayScore(&p.todayScore);
+        r->GetIsSubAccount(&sub);
+        r->GetIsSpecialNum(&special);
+        p.subAccount = sub != 0;
+        p.specialNumber = special != 0;
+        Text(r, &IKyUserInfo::GetCountry, p.country);
+        Text(r, &IKyUserInfo::GetProvince, p.province);
+        Text(r, &IKyUserInfo::GetCity, p.city);
+        Text(r, &IKyUserInfo::GetBirthday, p.birthday);
+        Text(r, &IKyUserInfo::GetSex, p.sex);
+        Text(r, &IKyUserInfo::GetPersonalSign, p.personalSign);
+        Text(r, &IKyUserInfo::GetAvatarUrl, p.avatarUrl);
+        Text(r, &IKyUserInfo::GetMobile, p.mobile);
+        return p;
+    }
+
+    // The VIP entry of one value-added service; empty when the answer has none.
+    std::optional<Vip> GetVip(int32_t vasId) const {
+        Ptr<IKyUserVipInfo> r = Results<IKyUserVipInfo>(IID_IKyUserVipInfo);
+        Vip v;
+        BOOL flag = 0;
+        if (!r || r->GetIsVipEx(vasId, &flag) != S_OK) return std::nullopt;
+        v.isVip = flag != 0;
+        if (r->GetIsYearEx(vasId, &flag) == S_OK) v.yearly = flag != 0;
+        r->GetVipLevelEx(vasId, &v.level);
+        r->GetVasTypeEx(vasId, &v.vasType);
+        r->GetPayIdEx(vasId, &v.payId);
+        r->GetVipGrowEx(vasId, &v.growth);
+        BSTR b = nullptr;
+        if (r->GetExpireDateEx(vasId, &b) == S_OK) v.expireDate = Take(b);
+        if (r->GetPayNameEx(vasId, &b) == S_OK) v.payName = Take(b);
+        LONG day = 0;
+        if (r->GetDayGrowEx(vasId, &day) == S_OK) v.dayGrowth = day;
+        if (r->GetIsAutoDeductEx(vasId, &flag) == S_OK) v.autoDeduct = flag != 0;
+        if (r->GetIsRemindEx(vasId, &flag) == S_OK) v.remind = flag != 0;
+        if (r->GetRegisterTimeEx(vasId, &b) == S_OK) v.registerTime = Take(b);
+        return v;
+    }
+
+    // The object itself, for what the wrapper does not cover (the result interfaces come from
+    // QueryInterface on it).
+    IKyUser* Raw() const { return m_user.Get(); }
+
+private:
+    template <class F>
+    HRESULT Run(F&& f) {
+        return m_status == S_OK ? f() : E_UNEXPECTED;
+    }
+    template <class I>
+    Ptr<I> Results(REFIID iid) const {
+        return m_status == S_OK ? m_user.As<I>(iid) : Ptr<I>();
+    }
+    static void Text(const Ptr<IKyUserInfo>& r, HRESULT (IKyUserInfo::*get)(BSTR*),
+                     std::string& out) {
+        BSTR b = nullptr;
+        if (((r.Get())->*get)(&b) == S_OK) out = Take(b);
+    }
+
+    HRESULT m_status = E_UNEXPECTED;
+    Ptr<IKyUser> m_user;
+    Ptr<IConnectionPoint> m_point;
+    DWORD m_cookie = 0;
+};
+
+}  // namespace kyaccount
+
+#endif  // KYACCOUNT_KYACCOUNT_HPP

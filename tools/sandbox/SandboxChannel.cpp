@@ -1,0 +1,343 @@
+#include "SandboxChannel.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "data/KyBase64.h"
+#include "data/KyHex.h"
+#include "data/KyJson.h"
+#include "support/ChannelServer.h"
+
+namespace ky::sandbox {
+
+namespace {
+
+std::string Html(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+Reply Page(int status, const std::string& title, const std::string& body) {
+    Reply r;
+    r.status = status;
+    r.contentType = "text/html;charset=UTF-8";
+    r.body = "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + Html(title) +
+             "</title></head>\n<body><h1>" + Html(title) + "</h1>\n" + body + "</body></html>\n";
+    return r;
+}
+
+Reply Refusal(const std::string& why) { return Page(403, "Not recognised", "<p>" + Html(why) + "</p>\n"); }
+
+// "PREFIX<user>.<hex>": the user ID (signed decimal, as the component writes it) and the
+// cipher bytes. False when the token does not have that form.
+bool SplitToken(const std::string& token, const std::string& prefix, std::uint64_t& userID,
+                std::string& cipher) {
+    if (token.rfind(prefix, 0) != 0) return false;
+    const std::size_t dot = token.find('.', prefix.size());
+    if (dot == std::string::npos || dot == prefix.size()) return false;
+    const std::string id = token.substr(prefix.size(), dot - prefix.size());
+    char* end = nullptr;
+    const long long v = std::strtoll(id.c_str(), &end, 10);
+    if (*end != '\0') return false;
+    userID = static_cast<std::uint64_t>(v);
+    const std::string hex = token.substr(dot + 1);
+    if (hex.empty() || hex.size() % 2 != 0) return false;
+    cipher = HexDecode(hex);
+    return cipher.size() * 2 == hex.size();
+}
+
+bool ParseLong(const std::string& text, long long& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    out = std::strtoll(text.c_str(), &end, 10);
+    return *end == '\0';
+}
+
+std::string Row(const std::string& name, const std::string& value) {
+    return "<tr><th>" + Html(name) + "</th><td>" + Html(value) + "</td></tr>\n";
+}
+
+}  // namespace
+
+std::string RawQueryValue(const std::string& target, const std::string& name) {
+    const std::size_t q = target.find('?');
+    if (q == std::string::npos) return {};
+    std::size_t pos = q + 1;
+    while (pos <= target.size()) {
+        std::size_t amp = target.find('&', pos);
+        if (amp == std::string::npos) amp = target.size();
+        const std::string pair = target.substr(pos, amp - pos);
+        const std::size_t eq = pair.find('=');
+        if (pair.substr(0, eq) == name) return eq == std::string::npos ? "" : pair.substr(eq + 1);
+        pos = amp + 1;
+    }
+    return {};
+}
+
+SandboxChannel::SandboxChannel(std::function<std::vector<ChannelSessionKey>(std::uint64_t)> sessions,
+                               std::function<std::int64_t()> now,
+                               std::function<void(const std::string&)> endSession)
+    : m_sessions(std::move(sessions)), m_now(std::move(now)), m_endSession(std::move(endSession)) {}
+
+Reply SandboxChannel::Put(int host, const std::string& target, const std::string& body) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (host >= 0 && host < kHosts && m_failStatus[host] != 0)
+            return Reply{m_failStatus[host], "", "text/plain"};
+    }
+    long long id = 0;
+    if (!ParseLong(RawQueryValue(target, "userid"), id)) return Reply{400, "", "text/plain"};
+    const std::uint64_t userID = static_cast<std::uint64_t>(id);
+    // The key of the live session the request was made under.
+    ChannelSessionKey session;
+    Json::Value request;
+    bool found = false;
+    for (const ChannelSessionKey& s : m_sessions(userID)) {
+        std::string plain;
+        Json::Value root;
+        if (testkit::ChannelDecrypt(s.secureKey, body, plain) && ParseJsonAnswer(plain, root) &&
+            root.isObject() && root["sessionID"].isString() &&
+            root["sessionID"].asString() == s.sessionID) {
+            session = s;
+            request = root;
+            found = true;
+            break;
+        }
+    }
+    if (!found) return Reply{403, "", "text/plain"};
+
+    const std::int64_t now = m_now();
+    int lastSequence = request["lastSequence"].isInt() ? request["lastSequence"].asInt() : 0;
+    Json::Value messages(Json::arrayValue);
+    std::vector<std::string> ended;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        User& user = m_users[userID];
+        // The client already holds numbers we never gave it (from an earlier sandbox): what
+        // was never delivered is numbered after them, so it is not taken as received.
+        bool behind = false;
+        for (const Pending& p : user.queue) behind = behind || (!p.delivered && p.sequence <= lastSequence);
+        if (behind) {
+            int next = std::max(lastSequence + 1, user.nextSequence);
+            for (Pending& p : user.queue)
+                if (!p.delivered) p.sequence = next++;
+            user.nextSequence = next;
+        }
+        Json::Value record(Json::objectValue);
+        record["host"] = host;
+        record["time"] = static_cast<Json::Int64>(now);
+        record["lastSequence"] = lastSequence;
+        record["messages"] = request["messages"].isArray() ? request["messages"]
+                                                           : Json::Value(Json::arrayValue);
+        user.posted.append(record);
+        if (user.posted.size() > 200) user.posted.removeIndex(0, nullptr);
+        for (const Json::Value& m : record["messages"]) {
+            if (!m.isObject() || m["type"] != "ack" || !m["data"].isObject() ||
+                !m["data"]["sequence"].isInt())
+                continue;
+            const int acked = m["data"]["sequence"].asInt();
+            user.acked.push_back(acked);
+            for (auto it = user.queue.begin(); it != user.queue.end(); ++it)
+                if (it->sequence == acked && it->needAck) {
+                    user.queue.erase(it);
+                    break;
+                }
+        }
+        // Received: the ones the client's last sequence passed, unless they wait for an ack.
+        std::vector<Pending> keep;
+        for (Pending& p : user.queue)
+            if (p.sequence > lastSequence || p.needAck) keep.push_back(std::move(p));
+        user.queue.swap(keep);
+        for (Pending& p : user.queue) {
+            if (p.sequence <= lastSequence) continue;  // waits for its ack, already delivered
+            p.delivered = true;
+            Json::Value m(Json::objectValue);
+            m["type"] = p.type;
+            m["sequence"] = p.sequence;
+            m["needAck"] = p.needAck ? 1 : 0;
+            m["data"] = p.data;
+            messages.append(m);
+            if ((p.type == "kickout" || p.type == "session_timeout") && p.data.isObject() &&
+                p.data["sessionID"].isString())
+                ended.push_back(p.data["sessionID"].asString());
+        }
+    }
+    Json::Value answer(Json::objectValue);
+    answer["errorCode"] = 200;
+    answer["timestamp"] = static_cast<Json::UInt64>(now);
+    answer["messages"] = messages;
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    const std::string text = testkit::ChannelEncrypt(session.secureKey, Json::writeString(builder, answer));
+    if (m_endSession)
+        for (const std::string& s : ended) m_endSession(s);
+    return Reply{200, text, "application/json;charset=UTF-8"};
+}
+
+bool SandboxChannel::Push(std::uint64_t userID, const std::string& type, const Json::Value& data,
+                          bool needAck, std::string& error, int* sequence) {
+    if (type.empty()) {
+        error = "type must not be empty";
+        return false;
+    }
+    const std::vector<ChannelSessionKey> sessions = m_sessions(userID);
+    Json::Value d = data;
+    if ((type == "kickout" || type == "session_timeout") && d.isNull()) {
+        if (sessions.empty()) {
+            error = "user " + std::to_string(userID) + " has no live session";
+            return false;
+        }
+        d = Json::Value(Json::objectValue);
+        d["sessionID"] = sessions.back().sessionID;
+    } else if (type == "update_info" && d.isNull()) {
+        d = Json::Value(Json::objectValue);
+        d["userid"] = static_cast<Json::UInt64>(userID);
+    } else if (d.isNull()) {
+        d = Json::Value(Json::objectValue);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    User& user = m_users[userID];
+    Pending p;
+    p.sequence = user.nextSequence++;
+    p.type = type;
+    p.needAck = needAck;
+    p.data = d;
+    user.queue.push_back(p);
+    if (sequence) *sequence = p.sequence;
+    return true;
+}
+
+Json::Value SandboxChannel::Posted(std::uint64_t userID) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_users.find(userID);
+    return it == m_users.end() ? Json::Value(Json::arrayValue) : it->second.posted;
+}
+
+Json::Value SandboxChannel::State() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Json::Value out(Json::arrayValue);
+    for (const auto& [id, user] : m_users) {
+        Json::Value u(Json::objectValue);
+        u["userID"] = static_cast<Json::UInt64>(id);
+        u["nextSequence"] = user.nextSequence;
+        Json::Value waiting(Json::arrayValue);
+        for (const Pending& p : user.queue) {
+            Json::Value m(Json::objectValue);
+            m["sequence"] = p.sequence;
+            m["type"] = p.type;
+            m["needAck"] = p.needAck;
+            waiting.append(m);
+        }
+        u["waiting"] = waiting;
+        Json::Value acked(Json::arrayValue);
+        for (int a : user.acked) acked.append(a);
+        u["acked"] = acked;
+        u["posts"] = user.posted.size();
+        out.append(u);
+    }
+    Json::Value failing(Json::arrayValue);
+    for (int h = 0; h < kHosts; ++h) failing.append(m_failStatus[h]);
+    Json::Value root(Json::objectValue);
+    root["users"] = out;
+    root["hostStatus"] = failing;
+    return root;
+}
+
+bool SandboxChannel::FailHost(int host, int status) {
+    if (host < 0 || host >= kHosts) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_failStatus[host] = status;
+    return true;
+}
+
+void SandboxChannel::Reset() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_users.clear();
+    m_verifyKeys.clear();
+    for (int& s : m_failStatus) s = 0;
+}
+
+void SandboxChannel::RememberVerifyKey(std::uint64_t userID, const std::string& secureKey) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_verifyKeys[userID] = secureKey;
+}
+
+Reply SandboxChannel::JumpPage(const std::string& target) const {
+    std::uint64_t userID = 0;
+    std::string cipher;
+    if (!SplitToken(RawQueryValue(target, "jk"), "jk100.", userID, cipher))
+        return Refusal("no jump key, or not of the form jk100.<user>.<hex>");
+    const std::vector<ChannelSessionKey> sessions = m_sessions(userID);
+    if (sessions.empty()) return Refusal("user " + std::to_string(userID) + " has no live session");
+    for (const ChannelSessionKey& s : sessions) {
+        std::string plain;
+        if (!testkit::ChannelDecryptBytes(s.secureKey, cipher, plain)) continue;
+        // "<session> <time stamp> <business type> <argument>"
+        const std::size_t a = plain.find(' ');
+        if (a == std::string::npos || plain.substr(0, a) != s.sessionID) continue;
+        const std::string rest = plain.substr(a + 1);
+        const std::size_t b = rest.find(' '), c = rest.find(' ', b == std::string::npos ? b : b + 1);
+        long long ts = 0, biz = 0, arg = 0;
+        if (b == std::string::npos || c == std::string::npos || !ParseLong(rest.substr(0, b), ts) ||
+            !ParseLong(rest.substr(b + 1, c - b - 1), biz) || !ParseLong(rest.substr(c + 1), arg))
+            return Refusal("the jump key's content is not session, time, business type, argument");
+        const std::int64_t now = m_now();
+        if (ts < now - kTokenWindow || ts > now + kTokenWindow)
+            return Refusal("the jump key's time stamp " + std::to_string(ts) + " is more than " +
+                           std::to_string(kTokenWindow) + " s from the server's time " +
+                           std::to_string(now));
+        return Page(200, "Recognised",
+                    "<p>Jump key of user " + Html(std::to_string(userID)) + " (" + Html(s.userName) +
+                        ") accepted.</p>\n<table>\n" + Row("user ID", std::to_string(userID)) +
+                        Row("user name", s.userName) + Row("time stamp", std::to_string(ts)) +
+                        Row("business type", std::to_string(biz)) +
+                        Row("argument", std::to_string(arg)) + "</table>\n");
+    }
+    return Refusal("the jump key does not decrypt under any live session of user " +
+                   std::to_string(userID));
+}
+
+Reply SandboxChannel::WebVerifyPage(const std::string& target) const {
+    std::uint64_t userID = 0;
+    std::string cipher;
+    if (!SplitToken(RawQueryValue(target, "code"), "mc100.", userID, cipher))
+        return Refusal("no web verification code, or not of the form mc100.<user>.<hex>");
+    std::string key;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_verifyKeys.find(userID);
+        if (it == m_verifyKeys.end())
+            return Refusal("user " + std::to_string(userID) + " was not asked for web verification");
+        key = it->second;
+    }
+    std::string plain;
+    long long ts = 0;
+    if (!testkit::ChannelDecryptBytes(key, cipher, plain) || !ParseLong(plain, ts))
+        return Refusal("the code does not decrypt under the key of the web-verification answer");
+    const std::int64_t now = m_now();
+    // The code carries the client's clock truncated to 32 bits.
+    const long long ours = static_cast<std::int32_t>(now);
+    if (ts < ours - kTokenWindow || ts > ours + kTokenWindow)
+        return Refusal("the code's time " + std::to_string(ts) + " is more than " +
+                       std::to_string(kTokenWindow) + " s from the server's time");
+    std::string desc;
+    const std::string descText = RawQueryValue(target, "err_desc");
+    if (!descText.empty() && !Base64DecodeString(descText, desc)) desc = "(not Base64)";
+    return Page(200, "Web verification",
+                "<p>User " + Html(std::to_string(userID)) + " recognised.</p>\n<table>\n" +
+                    Row("user ID", std::to_string(userID)) +
+                    Row("business type", RawQueryValue(target, "bizid")) + Row("error", desc) +
+                    Row("device", RawQueryValue(target, "devid")) + "</table>\n");
+}
+
+}  // namespace ky::sandbox
