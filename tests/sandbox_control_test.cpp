@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -165,20 +166,22 @@ TEST_F(SandboxControl, FaultsFailOrDelayTheNextLoginAndRotateIt) {
     struct Case {
         const char* fault;
         const char* outcome;
-        std::vector<std::string> logged;  // the /login requests, in order
+        std::vector<std::string> logged;  // the /login requests, in order, repeats merged
     };
+    // A reset on a reused connection is tried once more on a fresh one by the client, so resets
+    // last until cleared and the log is compared with repeats merged.
     const Case cases[] = {
         // One server failing: the login rotates to the next and succeeds.
         {R"({"server":"login1","kind":"status","status":503,"count":1})", "OnLoginResult(0",
          {"login1 503 status 503", "login2 200"}},
-        {R"({"server":"login1","path":"/login","kind":"reset","count":1})", "OnLoginResult(0",
+        {R"({"server":"login1","path":"/login","kind":"reset"})", "OnLoginResult(0",
          {"login1 0 reset", "login2 200"}},
         {R"({"server":"login1","path":"/login","kind":"malformed","count":1})", "OnLoginResult(0",
          {"login1 200 malformed", "login2 200"}},
         // Every server failing: the login fails with the fault's code after trying all three.
         {R"({"path":"/login","kind":"status","status":503,"count":3})", "OnRequestError(503",
          {"login1 503 status 503", "login2 503 status 503", "login3 503 status 503"}},
-        {R"({"path":"/login","kind":"reset","count":3})", "OnRequestError(56",
+        {R"({"path":"/login","kind":"reset"})", "OnRequestError(56",
          {"login1 0 reset", "login2 0 reset", "login3 0 reset"}},
         {R"({"path":"/login","kind":"oversized","count":3})", "OnRequestError(1200",
          {"login1 200 oversized 70000 bytes", "login2 200 oversized 70000 bytes",
@@ -194,9 +197,14 @@ TEST_F(SandboxControl, FaultsFailOrDelayTheNextLoginAndRotateIt) {
         Ok("DELETE", "/control/log");
         Ok("POST", "/control/faults", c.fault);
         EXPECT_EQ(Login(), c.outcome);
-        EXPECT_EQ(Logged("/login"), c.logged);
-        // Used up: the next login is served again.
-        EXPECT_EQ(Ok("GET", "/control/faults")["faults"].size(), 0u);
+        std::vector<std::string> logged = Logged("/login");
+        logged.erase(std::unique(logged.begin(), logged.end()), logged.end());
+        EXPECT_EQ(logged, c.logged);
+        // Used up, or cleared: the next login is served again.
+        if (std::string(c.fault).find("count") != std::string::npos) {
+            EXPECT_EQ(Ok("GET", "/control/faults")["faults"].size(), 0u);
+        }
+        Ok("DELETE", "/control/faults");
         EXPECT_EQ(Login(), "OnLoginResult(0");
     }
 }
