@@ -213,9 +213,12 @@ TEST_F(Account, NullArgumentsNeverCrash) {
 }
 
 TEST_F(Account, SecretsNeverReachTheTrace) {
-    const char* const secrets[] = {"sign-secret", "pa55word", "sess-secret", "tok-secret",
-                                   "sig-secret",  "key-secret", "session-1001", "loginkey-1001",
-                                   "vkey-secret", "00112233445566778899aabbccddeeff"};
+    const char* const secrets[] = {"sign-secret",   "pa55word",
+                                   "sess-secret",   "tok-secret",
+                                   "sig-secret",    "key-secret",
+                                   "session-1001",  "loginkey-1001",
+                                   "vkey-secret",   "00112233445566778899aabbccddeeff",
+                                   ky::testing::kSavedKey};
     ky::trace::SetTraceLevel(5);
     Recreate();
     ASSERT_EQ(user->Init(40, Bstr("1"), Bstr("p"), Bstr("sign-secret"), 2, Bstr(configDir.c_str())),

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "data/KyCipher.h"
@@ -346,6 +347,13 @@ TEST_F(DataManagerTest, LoginKeyNeverReachesTheTrace) {
                              "find old data, update", "write data", "find nLastSequence: 12",
                              "ullUserID: 77, nLastSequence: 12"})
         EXPECT_NE(trace.find(text), std::string::npos) << text << "\n" << trace;
+    // The table update traces as the save it belongs to.
+    std::istringstream lines(trace);
+    int saveLines = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("CKyDataManager::SaveUserLoginKey - ") != std::string::npos) ++saveLines;
+    EXPECT_EQ(saveLines, 4) << trace;  // two with the name, the insert and the update
+    EXPECT_EQ(trace.find("UpdateLoginKey"), std::string::npos) << trace;
 }
 
 #ifdef KY_ACCOUNT_WRITER_PATH
@@ -363,7 +371,7 @@ pid_t Spawn(const std::vector<std::string>& args, int stdoutFd) {
     return pid;
 }
 
-TEST_F(DataManagerTest, KilledWriterNeverLeavesAnUnreadableFile) {
+TEST_F(DataManagerTest, KilledWriterNeverLeavesAnUnreadableFileNorATemporary) {
     {
         CKyDataManager seed;
         seed.Init(dir_);
@@ -393,6 +401,10 @@ TEST_F(DataManagerTest, KilledWriterNeverLeavesAnUnreadableFile) {
 
         CKyDataManager reader;
         ASSERT_EQ(reader.Init(dir_), 0) << "the file is always a complete save";
+        // Nothing of the killed writer is left once the store was opened again.
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+        ASSERT_EQ(names, std::vector<std::string>{"accountdata.dat"});
         ASSERT_EQ(reader.GetLoginInfos().size(), 2u);
         ASSERT_EQ(reader.GetLoginInfos()[1].strLoginKey, std::string(300, 'z'));
         int seq = -1;

@@ -514,6 +514,20 @@ TEST_F(PortalTest, CacheFileThatDoesNotReadLeavesTheDefaults) {
     }
 }
 
+// Longer than the cipher's limit: refused unread, as any unreadable file (its buffers used to
+// overflow an int and throw out of Init).
+TEST_F(PortalTest, CacheFileAboveTheCipherLimitLeavesTheDefaults) {
+    const std::string path = m_dir + "portal.dat";
+    WriteFileBytes(path, "");
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(kMaxFileCipherInput + 16)), 0);  // sparse
+    CKyUserPortalManager* portal = nullptr;
+    EXPECT_NO_THROW(portal = &NewPortal(true));
+    ASSERT_NE(portal, nullptr);
+    EXPECT_EQ(portal->LoginServersForTesting().size(), 7u);
+    EXPECT_EQ(portal->PortalServersForTesting().size(), 3u);
+    EXPECT_EQ(portal->LastCheckTimeForTesting(), 0u);
+}
+
 TEST_F(PortalTest, CacheFileThatReadsReplacesBothLists) {
     const std::string& key = GetSettings().portalFileKey;
     // Without "lastchecktime" the lists come from the file and a refresh is due at once.
@@ -637,6 +651,11 @@ TEST_F(PortalTest, FileContentsStayOutOfTheTrace) {
     EXPECT_EQ(trace.Count("secret-host"), 0);
     EXPECT_EQ(trace.Count("192.0.2.77"), 0);
     EXPECT_GT(trace.Count("m_ullLastCheckTime 1767000000"), 0);
+    // The file's lines go under the save and the load, never under their helpers.
+    EXPECT_GT(trace.Count("CKyUserPortalManager::SavePortalInfo - "), 0);
+    EXPECT_GT(trace.Count("CKyUserPortalManager::LoadPortalInfo - "), 0);
+    EXPECT_EQ(trace.Count("EncodePortalFile"), 0);
+    EXPECT_EQ(trace.Count("DecodePortalFile"), 0);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -207,6 +210,63 @@ TEST_F(PeerIdTest, SettingOverridesTheCommonFolder) {
     EXPECT_EQ(ky::GetPubStorePath(), root_ + "/configured/Brevon Network/DownloadLib/pub_store.dat");
     EXPECT_TRUE(fs::is_directory(root_ + "/configured/Brevon Network/DownloadLib"));
     EXPECT_FALSE(fs::exists(root_ + "/common"));
+}
+
+// No common folder: the store goes to a folder of the user's own below the temporary folder,
+// never to a shared one another user could have made first; one that is not private is refused.
+TEST_F(PeerIdTest, LastFallbackIsAPrivateFolderOfTheUser) {
+    env_.commonDataFolder.clear();
+    const char* before = std::getenv("TMPDIR");
+    const std::string saved = before ? before : "";
+    const std::string tmp = root_ + "/tmp/";
+    fs::create_directories(tmp);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    const std::string own = tmp + "kyaccount-" + std::to_string(::geteuid());
+
+    EXPECT_EQ(ky::GetPubStorePath(), own + "/Brevon Network/DownloadLib/pub_store.dat");
+    EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(tmp + "Brevon Network"));
+
+    // What another user (or an accident) may have left in its place, each made from nothing.
+    const bool root = ::geteuid() == 0;
+    const std::pair<const char*, std::function<void()>> planted[] = {
+        {"open to others", [&] { fs::create_directory(own); fs::permissions(own, fs::perms::all); }},
+        {"open to the group",
+         [&] {
+             fs::create_directory(own);
+             fs::permissions(own, fs::perms::owner_all | fs::perms::group_read);
+         }},
+        {"a link to a folder",
+         [&] {
+             fs::create_directories(root_ + "/elsewhere");
+             fs::create_directory_symlink(root_ + "/elsewhere", own);
+         }},
+        {"a file", [&] { std::ofstream(own) << "x"; }},
+        {"another owner's",
+         [&] {
+             fs::create_directory(own);
+             fs::permissions(own, fs::perms::owner_all);
+             if (root) {
+                 ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+             }
+         }},
+    };
+    env_.adapters = {kEth};
+    for (const auto& [what, make] : planted) {
+        SCOPED_TRACE(what);
+        if (!root && std::string(what) == "another owner's") continue;  // needs chown
+        fs::remove_all(own);
+        make();
+        EXPECT_EQ(ky::GetPubStorePath(), "");
+        EXPECT_FALSE(fs::exists(own + "/Brevon Network"));
+        ky::ResetPeerIdForTesting();
+        EXPECT_EQ(ky::GeneratePeerId().size(), 16u);  // an ID all the same, with no store
+    }
+    fs::remove_all(own);
+    if (before)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
 }
 
 TEST_F(PeerIdTest, GetPeerIdResultsAndCheckCharacter) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -104,6 +107,49 @@ TEST(PlatformFiles, FailedReplaceLeavesTargetAndNoTemporary) {
 
     EXPECT_FALSE(WriteFileAtomic(dir.path() + "no/such/folder/file", "x", 0644, &err));
     EXPECT_EQ(err, kErrFileNotFound);
+}
+
+// What a killed writer may leave beside a file, and what the next opener removes of it.
+TEST(PlatformFiles, StaleTemporariesOfDeadWritersAreRemoved) {
+    TempDir dir;
+    const std::string target = dir.path() + "data.dat";
+    ASSERT_TRUE(WriteFileAtomic(target, "current"));
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"data.dat"});  // no temporary stays
+
+    pid_t dead = fork();  // a pid that surely ended
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const std::string deadTemp = "data.dat.tmp-" + std::to_string(dead) + "-Ab12Cd";
+    const std::string liveTemp = "data.dat.tmp-" + std::to_string(getpid()) + "-Ab12Cd";
+    for (const std::string& name : {deadTemp, liveTemp, std::string("data.dat.OLDone"),
+                                    std::string("data.dat.NEWone"), std::string("data.datXYZ123"),
+                                    std::string("other.dat.tmp-1-Ab12Cd")})
+        ASSERT_TRUE(WriteFileAtomic(dir.path() + name, "x"));
+    // The earlier form carries no pid: only one old enough is taken for a dead writer's.
+    const std::string old = dir.path() + "data.dat.OLDone";
+    const struct timespec times[2] = {{time(nullptr) - kLegacyTemporaryAgeSeconds - 60, 0},
+                                      {time(nullptr) - kLegacyTemporaryAgeSeconds - 60, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+
+    EXPECT_EQ(RemoveStaleTemporaries(target), 2);
+    std::vector<std::string> left = dir.Entries();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"data.dat", "data.dat.NEWone", liveTemp,
+                                              "data.datXYZ123", "other.dat.tmp-1-Ab12Cd"}));
+    EXPECT_EQ(Read(target), "current");
+}
+
+TEST(PlatformFiles, ReadWholeFileRefusesAFileAboveTheCap) {
+    TempDir dir;
+    ASSERT_TRUE(WriteFileAtomic(dir.path() + "f", "12345"));
+    std::string out = "x";
+    int err = 0;
+    EXPECT_FALSE(ReadWholeFile(dir.path() + "f", out, &err, 4));
+    EXPECT_EQ(err, kErrFileTooLarge);
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(ReadWholeFile(dir.path() + "f", out, &err, 5));
+    EXPECT_EQ(out, "12345");
 }
 
 TEST(PlatformFiles, ExistsDeleteAndFolders) {

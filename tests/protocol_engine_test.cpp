@@ -7,6 +7,7 @@
 
 #include "protocol/KyOutcome.h"
 #include "protocol/KyUserCmdBase.h"
+#include "directory_test_util.h"
 #include "protocol_rig.h"
 
 namespace ky::protocol_test {
@@ -179,6 +180,18 @@ TEST_F(ProtocolEngine, StatisticsRecordsCarryTheCommandsFacts) {
     EXPECT_EQ(events.calls, (std::vector<std::string>{"login 0", "login 11", "logout 0"}));
 }
 
+TEST_F(ProtocolEngine, FinalRecordsTraceUnderSendStat) {
+    server.SetAnswer("/login", Answer::Json(kLoginOk));
+    test::TraceCapture trace;
+    CKyUserProtocol engine(&events);
+    rig.Start(engine, {LoginRig::Pinned("a", server.Port())});
+    ASSERT_EQ(engine.Login("demo", "pw", "", "", false), 0);
+    ASSERT_TRUE(rig.WaitForStats("login", 1));
+    EXPECT_EQ(trace.Count("CKyUserCmdBase::SendStat - "), 1);
+    EXPECT_EQ(trace.Count("] no need to check server"), 1);
+    EXPECT_EQ(trace.Count("ReleaseStat"), 0);
+}
+
 TEST_F(ProtocolEngine, UserInfoAndLogoutOutcomesReachTheirKindOnly) {
     server.QueueAnswers("/getuserinfo", {Answer::Status(500), Answer::Json(R"({"errorCode":"0",
         "nickName":"N","vipList":[{"vasid":2,"vipLevel":4}]})")});
@@ -199,6 +212,29 @@ TEST_F(ProtocolEngine, UserInfoAndLogoutOutcomesReachTheirKindOnly) {
     EXPECT_NE(requests[0].body.find("\"vasid\" : \"2\""), std::string::npos);
     EXPECT_EQ(requests[2].body.find("timeStamp"), std::string::npos);
     EXPECT_EQ(requests[0].Header("Content-Type"), "application/json;charset=UTF-8");
+}
+
+// A service may echo a session ID or a key in any answer: every answer is traced masked.
+TEST_F(ProtocolEngine, EchoedSecretsInAnyAnswerStayOutOfTheTrace) {
+    const char* const kEcho =
+        R"({"errorCode":"0","sessionID":"ECHO-SID","loginKey":"ECHO-LK","secureKey":"sk1.ECHO-SK",)"
+        R"("nickName":"N"})";
+    server.SetAnswer("/getuserinfo", Answer::Json(kEcho));
+    server.SetAnswer("/logout", Answer::Json(kEcho));
+    server.SetAnswer("/login", Answer::Json(kEcho));
+    test::TraceCapture trace;
+    CKyUserProtocol engine(&events);
+    rig.Start(engine, {LoginRig::Pinned("a", server.Port())});
+    ASSERT_EQ(engine.GetUserInfo("S1", 10001, 2), 0);
+    ASSERT_EQ(engine.Logout("S1", 10001), 0);
+    ASSERT_EQ(engine.Login("demo", "pw", "", "", false), 0);
+    ASSERT_TRUE(PumpUntil([&] { return events.calls.size() == 3; }));
+    for (const char* method : {"CKyUserCmdGetUserInfo::OnResponse", "CKyUserCmdLogout::OnResponse",
+                               "CKyUserCmdLoginBase::OnResponse"})
+        EXPECT_EQ(trace.Count(std::string(method) + " - "), 1) << method;
+    EXPECT_EQ(trace.Count("\"nickName\" : \"N\""), 3);  // the rest is traced as it came
+    for (const char* secret : {"ECHO-SID", "ECHO-LK", "ECHO-SK"})
+        EXPECT_EQ(trace.Count(secret), 0) << secret;
 }
 
 TEST_F(ProtocolEngine, OnlyTheLatestCommandOfAKindReports) {
@@ -284,16 +320,20 @@ public:
     int IcmpEcho(const std::string&, std::uint32_t) override {
         started = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        finished = true;
         return 9;
     }
     std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
 };
 
 TEST_F(ProtocolEngine, DestructionWaitsForARunningServerCheck) {
     static SlowEchoEnv& slow = *new SlowEchoEnv(&rig.env);  // outlives the watcher's reads
     slow.started = false;
+    slow.finished = false;
     platform::SetEnvForTesting(&slow);
     server.SetAnswer("/login", Answer::Json(kLoginOk));
+    test::TraceCapture trace;
     {
         CKyUserProtocol engine(&events);
         rig.Start(engine, {LoginRig::Pinned("a", testkit::UnusedLoopbackPort()),
@@ -302,7 +342,13 @@ TEST_F(ProtocolEngine, DestructionWaitsForARunningServerCheck) {
         ASSERT_TRUE(PumpUntil([&] { return !events.calls.empty(); }));
         ASSERT_TRUE(PumpUntil([&] { return slow.started.load(); }));
         EXPECT_EQ(engine.GetCmdCount(), 1u);  // removed only when the check is done
+        EXPECT_FALSE(slow.finished.load());
     }
+    // The engine's destruction returned only after the echo it was running.
+    EXPECT_TRUE(slow.finished.load());
+    EXPECT_EQ(trace.Count("CKyUserCmdBase::SendStat - "), 1);
+    EXPECT_EQ(trace.Count("] need to check server, create thread"), 1);
+    EXPECT_EQ(trace.Count("ReleaseStat"), 0);
     // The records still leave, with the echo's time.
     ASSERT_TRUE(rig.WaitForStats("login", 2));
     EXPECT_EQ(rig.Stats("login")[0].pingTime, 9);

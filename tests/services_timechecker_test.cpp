@@ -2,7 +2,9 @@
 
 #include "directory_test_util.h"
 #include "platform/clock.h"
+#include "services/ServiceWorkers.h"
 #include "services/TimeChecker.h"
+#include "support/RawTcpServer.h"
 
 namespace ky {
 namespace {
@@ -165,18 +167,23 @@ TEST_F(TimeCheckerTest, HourlyTimerChecksAgain) {
     EXPECT_TRUE(checker.WaitForChecksForTesting(10000));
 }
 
-// A checker destroyed while its thread waits for a reply: the wait is cut short and nothing
-// freed is touched (asan, tsan).
+// A checker destroyed while its thread waits for a reply: the wait is cut short, so no worker
+// of it runs once the destructor returned (the reply wait alone is longer than the bounded wait
+// of the destructor), and nothing freed is touched (asan, tsan).
 TEST_F(TimeCheckerTest, DestructionDuringAQuery) {
-    ScriptedTcpServer silent({{"", 2000}});
+    testkit::RawTcpServer silent(testkit::TcpBehaviour::Hold());
+    std::shared_ptr<CServiceWorkers> workers;
     {
         Settings settings = DefaultSettings();
-        settings.timeServers = {{"127.0.0.1", silent.port()}};
+        settings.timeServers = {{"127.0.0.1", static_cast<std::uint16_t>(silent.Port())}};
         test::ScopedSettings scoped(settings);
         CTimeChecker checker;
+        workers = checker.WorkersForTesting();
         checker.Start();
-        ASSERT_TRUE(test::Pump([&] { return silent.Connections() == 1; }));
+        ASSERT_TRUE(silent.WaitForConnections(1, 10000));
+        EXPECT_EQ(workers->RunningCount(), 1);
     }
+    EXPECT_EQ(workers->RunningCount(), 0);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -249,5 +252,57 @@ TEST(DescribeError, TransportCodesAndHttpStatusesInWords) {
     // A transport code without words of ours still gets the transport's own.
     EXPECT_GT(std::strlen(KyAccount_DescribeError(99)), 0u);
 }
+
+#ifdef KY_ENV_PROBE_PATH
+
+std::string RunCommand(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+// Under a set-user-ID host the invoking user's environment chooses neither the endpoints (the
+// CA bundle among them), nor the common data folder, nor the temporary folder.
+TEST(SettingsEnvironment, PrivilegedHostIgnoresTheCallersVariables) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a set-user-ID copy";
+    namespace fs = std::filesystem;
+    std::string tmpl = (fs::temp_directory_path() / "ky_setuid_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const std::string dir = tmpl + "/";
+    fs::create_directories(dir + "common");
+    fs::create_directories(dir + "tmp");
+    // Everything open to the probe's user, so only the rule keeps the values out.
+    fs::permissions(tmpl, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir + "common", fs::perms::all);
+    fs::permissions(dir + "tmp", fs::perms::all);
+    std::ofstream(dir + "endpoints.json") << R"({"caBundlePath": "/planted/ca.pem"})";
+    const std::string probe = dir + "probe";
+    fs::copy_file(KY_ENV_PROBE_PATH, probe);
+    ASSERT_EQ(chown(probe.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(probe.c_str(), 04755), 0);
+    const std::string env = "KYACCOUNT_ENDPOINTS='" + dir + "endpoints.json' KYACCOUNT_COMMON_DATA='" +
+                            dir + "common' TMPDIR='" + dir + "tmp' ";
+
+    const std::string plain = RunCommand(env + "'" KY_ENV_PROBE_PATH "'");
+    EXPECT_NE(plain.find("caBundlePath=/planted/ca.pem\n"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("commonDataFolder=" + dir + "common/\n"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("tempFolder=" + dir + "tmp/\n"), std::string::npos) << plain;
+
+    const std::string privileged = RunCommand(env + "'" + probe + "'");
+    fs::remove_all(tmpl);
+    if (privileged.find("euid=65534\n") == std::string::npos)
+        GTEST_SKIP() << "the set-user-ID bit was not honoured here: " << privileged;
+    EXPECT_EQ(privileged.find("/planted/"), std::string::npos) << privileged;
+    EXPECT_EQ(privileged.find(dir), std::string::npos) << privileged;
+    EXPECT_NE(privileged.find("tempFolder=/tmp/\n"), std::string::npos) << privileged;
+}
+
+#endif
 
 }  // namespace

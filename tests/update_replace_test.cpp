@@ -129,17 +129,16 @@ TEST(UpdateReplace, KilledReplacementAlwaysLeavesASignedLibrary) {
         if (platform::FileExists(backup)) {
             ASSERT_TRUE(ChecksOut(backup, key));
         }
-        // A kill inside a write leaves its temporary file, never a damaged target.
+        // A kill inside a write never damages the target; the temporary file it may leave (only
+        // where the file system lacks unnamed files) is what the next opener removes.
+        midWrite += platform::RemoveStaleTemporaries(target);
         for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
             const std::string name = e.path().filename();
-            if (name.rfind("libKyAccount.so.", 0) == 0 && name != "libKyAccount.so.bak") {
-                ++midWrite;
-                std::filesystem::remove(e.path());
-            }
+            EXPECT_FALSE(name.rfind("libKyAccount.so.", 0) == 0 && name != "libKyAccount.so.bak")
+                << name;
         }
     }
-    RecordProperty("KillsDuringAWrite", midWrite);
-    EXPECT_GT(midWrite, 0) << "no kill landed inside a write";
+    RecordProperty("TemporariesLeftByKills", midWrite);
 }
 #endif
 

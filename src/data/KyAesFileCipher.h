@@ -6,11 +6,16 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 struct evp_cipher_ctx_st;
 
 namespace ky {
+
+// The largest input the cache files' users hand the cipher: lengths are ints, and their buffers
+// grow to 16 times the input. A longer file is treated as unreadable.
+constexpr std::size_t kMaxFileCipherInput = 0x7FFFFFFF / 16;
 
 class CAesFileCipher {
 public:

@@ -25,8 +25,7 @@ void SetAccountKey(CAesFileCipher& cipher) {
     cipher.SetKey(key.data(), 128);
 }
 
-// The cipher works on int lengths; the buffers below are up to 16 times the input.
-constexpr std::size_t kMaxCipherInput = 0x7FFFFFFF / 16;
+constexpr std::size_t kMaxCipherInput = kMaxFileCipherInput;
 
 // A text member: string or number; missing or null is "".
 bool ReadText(const Json::Value& obj, const char* name, std::string& out) {
@@ -155,38 +154,59 @@ CKyDataManager::~CKyDataManager() { FlushDeferredWrites(); }
 void CKyDataManager::FlushDeferredWrites() { m_writer->Flush(); }
 
 int CKyDataManager::Init(const std::string& strConfigDir) {
+    std::lock_guard<std::mutex> guard(m_lock);
     FlushDeferredWrites();
     m_strConfigFilePath = strConfigDir + kFileName;
     KY_TRACE("m_strConfigFilePath: %s", m_strConfigFilePath.c_str());
-    return LoadFromFile();
+    platform::RemoveStaleTemporaries(m_strConfigFilePath);  // left by a writer that was killed
+    return LoadFromFileLocked();
 }
 
+std::string CKyDataManager::GetConfigFilePath() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_strConfigFilePath;
+}
+
+std::vector<UserLoginInfo> CKyDataManager::GetLoginInfos() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_vecUserLoginInfo;
+}
+
+std::vector<UserSequenceInfo> CKyDataManager::GetSequenceInfos() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_vecUserSequenceInfo;
+}
+
+// Both saves trace their table update as the save of the key.
 void CKyDataManager::UpdateLoginKey(const std::string& strUserName,
                                     const std::string& strLoginKey,
                                     unsigned long long ullUserID) {
-    KY_TRACE("wstrUserName: %s, ullUserID: %lld", strUserName.c_str(),
-             static_cast<long long>(ullUserID));
+    static constexpr const char* kSave = "CKyDataManager::SaveUserLoginKey";
+    KY_TRACE_AS(kSave, "wstrUserName: %s, ullUserID: %lld", strUserName.c_str(),
+                static_cast<long long>(ullUserID));
     for (auto& info : m_vecUserLoginInfo) {
         if (info.strUserName == strUserName && info.ullUserID == ullUserID) {
             info.strLoginKey = strLoginKey;
-            KY_TRACE("find old data, update");
+            KY_TRACE_AS(kSave, "find old data, update");
             return;
         }
     }
     m_vecUserLoginInfo.push_back({strUserName, ullUserID, strLoginKey});
-    KY_TRACE("insert new data");
+    KY_TRACE_AS(kSave, "insert new data");
 }
 
 int CKyDataManager::SaveUserLoginKey(const std::string& strUserName,
                                      const std::string& strLoginKey,
                                      unsigned long long ullUserID) {
+    std::lock_guard<std::mutex> guard(m_lock);
     UpdateLoginKey(strUserName, strLoginKey, ullUserID);
-    return SaveToFile();
+    return SaveToFileLocked();
 }
 
 int CKyDataManager::SaveUserLoginKeyDeferred(const std::string& strUserName,
                                              const std::string& strLoginKey,
                                              unsigned long long ullUserID) {
+    std::lock_guard<std::mutex> guard(m_lock);
     UpdateLoginKey(strUserName, strLoginKey, ullUserID);
     return QueueFileImage();
 }
@@ -202,6 +222,7 @@ int CKyDataManager::GetUserLoginKey(const std::string& strUserName, unsigned lon
                                     std::string& strLoginKey) {
     KY_TRACE("wstrUserName: %s, ullUserID: %lld", strUserName.c_str(),
              static_cast<long long>(ullUserID));
+    std::lock_guard<std::mutex> guard(m_lock);
     for (const auto& info : m_vecUserLoginInfo) {
         if (info.strUserName == strUserName) {
             ullUserID = info.ullUserID;
@@ -216,6 +237,7 @@ int CKyDataManager::GetUserLoginKey(const std::string& strUserName, unsigned lon
 
 int CKyDataManager::GetLastSequence(unsigned long long ullUserID, int& nLastSequence) {
     KY_TRACE("ullUserID: %lld", static_cast<long long>(ullUserID));
+    std::lock_guard<std::mutex> guard(m_lock);
     for (const auto& info : m_vecUserSequenceInfo) {
         if (info.ullUserID == ullUserID) {
             nLastSequence = info.nLastSequence;
@@ -242,11 +264,13 @@ void CKyDataManager::UpdateLastSequence(unsigned long long ullUserID, int nLastS
 }
 
 int CKyDataManager::SaveLastSequence(unsigned long long ullUserID, int nLastSequence) {
+    std::lock_guard<std::mutex> guard(m_lock);
     UpdateLastSequence(ullUserID, nLastSequence);
-    return SaveToFile();
+    return SaveToFileLocked();
 }
 
 int CKyDataManager::SaveLastSequenceDeferred(unsigned long long ullUserID, int nLastSequence) {
+    std::lock_guard<std::mutex> guard(m_lock);
     UpdateLastSequence(ullUserID, nLastSequence);
     return QueueFileImage();
 }
@@ -324,19 +348,24 @@ CKyDataManager::DecodeResult CKyDataManager::DecodeAccountData(
 }
 
 int CKyDataManager::LoadFromFile() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return LoadFromFileLocked();
+}
+
+int CKyDataManager::LoadFromFileLocked() {
     std::string bytes;
     if (!platform::ReadWholeFile(m_strConfigFilePath, bytes)) {
-        KY_TRACE("open file error");
+        KY_TRACE_AS("CKyDataManager::LoadFromFile", "open file error");
         return 1;
     }
     switch (DecodeAccountData(bytes, m_vecUserLoginInfo, m_vecUserSequenceInfo)) {
         case DecodeResult::kOk:
             return 0;
         case DecodeResult::kDecryptError:
-            KY_TRACE("decrypt error");
+            KY_TRACE_AS("CKyDataManager::LoadFromFile", "decrypt error");
             return 1;
         case DecodeResult::kNotJson:
-            KY_TRACE("not json");
+            KY_TRACE_AS("CKyDataManager::LoadFromFile", "not json");
             return 1;
     }
     return 1;
@@ -352,12 +381,17 @@ bool CKyDataManager::BuildFileBytes(std::string& cipherText) const {
 }
 
 int CKyDataManager::SaveToFile() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return SaveToFileLocked();
+}
+
+int CKyDataManager::SaveToFileLocked() {
     FlushDeferredWrites();  // an older deferred image must not land after this one
     std::string cipherText;
     if (!BuildFileBytes(cipherText)) return 1;
     // Replaced atomically: a crash or a full disk mid-write leaves the previous keys intact.
     if (!platform::WriteFileAtomic(m_strConfigFilePath, cipherText, kFileMode)) return 1;
-    KY_TRACE("write data");
+    KY_TRACE_AS("CKyDataManager::SaveToFile", "write data");
     return 0;
 }
 

@@ -5,10 +5,12 @@
 // at Init and rewritten whole (atomically, readable by its owner only) after every change.
 // Results are 0 for success and 1 for failure or "not found".
 //
-// Not thread-safe: only the thread that owns the account objects calls it.
+// Thread-safe: account objects on several owner threads share the one instance; both tables and
+// the path are read and changed under its lock.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,9 +70,9 @@ public:
     int LoadFromFile();
     int SaveToFile();
 
-    const std::string& GetConfigFilePath() const { return m_strConfigFilePath; }
-    const std::vector<UserLoginInfo>& GetLoginInfos() const { return m_vecUserLoginInfo; }
-    const std::vector<UserSequenceInfo>& GetSequenceInfos() const { return m_vecUserSequenceInfo; }
+    std::string GetConfigFilePath() const;
+    std::vector<UserLoginInfo> GetLoginInfos() const;
+    std::vector<UserSequenceInfo> GetSequenceInfos() const;
 
     // The file codec without the file, for tests and fuzzing.
     enum class DecodeResult { kOk, kDecryptError, kNotJson };
@@ -87,15 +89,21 @@ public:
 private:
     struct CWriter;
 
+    // REQUIRES: m_lock held (up to SaveToFileLocked).
     void UpdateLoginKey(const std::string& strUserName, const std::string& strLoginKey,
                         unsigned long long ullUserID);
     // Ciphertext of both tables; false (traced "encrypt error") when the cipher refuses it.
     bool BuildFileBytes(std::string& cipherText) const;
     void UpdateLastSequence(unsigned long long ullUserID, int nLastSequence);
     // Hands the current tables' file image to the writer thread; 1 when it cannot be encrypted.
+    // Under the lock, so the images of saves from several threads land in their order.
     int QueueFileImage();
+    int LoadFromFileLocked();
+    int SaveToFileLocked();
 
     std::shared_ptr<CWriter> m_writer;
+    // Guards the three below. The writer's own lock may be taken under it, never the reverse.
+    mutable std::mutex m_lock;
     std::string m_strConfigFilePath;
     std::vector<UserLoginInfo> m_vecUserLoginInfo;
     std::vector<UserSequenceInfo> m_vecUserSequenceInfo;

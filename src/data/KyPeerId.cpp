@@ -314,8 +314,13 @@ bool GetVolumeSerialText(std::string& strText) {
 std::string GetPubStorePath() {
     std::string folder = GetSettings().commonDataFolder;
     if (folder.empty()) folder = platform::CurrentEnv()->CommonDataFolder();
-    // No usable common folder: the temporary folder stands in, as on a machine without one.
-    if (folder.empty() || !platform::CreateDirectories(folder)) folder = platform::TempFolder();
+    // No usable common folder: a folder of the user's own below the temporary folder stands in
+    // (a shared one would let another user plant the values that decide the ID). Without it
+    // there is no store.
+    if (folder.empty() || !platform::CreateDirectories(folder)) {
+        folder = platform::PrivateTempFolder();
+        if (folder.empty()) return {};
+    }
     if (folder.back() != '/') folder.push_back('/');
     const std::string dir = folder + "Brevon Network/DownloadLib";
     platform::CreateDirectories(dir);

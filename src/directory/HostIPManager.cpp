@@ -12,8 +12,8 @@
 namespace ky {
 
 CHostIPManager& CHostIPManager::GetInstance() {
-    static CHostIPManager instance;
-    return instance;
+    static std::atomic<CHostIPManager*> instance{nullptr};
+    return ServiceInstance(instance);
 }
 
 CHostIPManager::CHostIPManager()
@@ -27,6 +27,10 @@ CHostIPManager::~CHostIPManager() {
 }
 
 void CHostIPManager::Start() {
+    m_owner.RunAndWait([this] { StartOnOwner(); });
+}
+
+void CHostIPManager::StartOnOwner() {
     const Settings& settings = GetSettings();
     auto hosts = std::make_shared<HostList>(*m_lstHost);
     auto add = [&hosts](const std::vector<Endpoint>& endpoints) {
@@ -37,10 +41,13 @@ void CHostIPManager::Start() {
     };
     add(settings.loginHosts);
     add(settings.channelHosts);
+    // Every engine start calls Start: a check that runs, or ran, is not started again for the
+    // same names; the 30-minute timer keeps the table fresh.
+    if (m_bStarted && hosts->size() == m_lstHost->size()) return;
     m_lstHost = std::move(hosts);
-
     StartCheckThread();
-    if (m_hWnd) platform::SetTimer(m_hWnd, TIMER_CHECK_HOST_IP, kCheckPeriodMs);
+    if (!m_bStarted && m_hWnd) platform::SetTimer(m_hWnd, TIMER_CHECK_HOST_IP, kCheckPeriodMs);
+    m_bStarted = true;
 }
 
 void CHostIPManager::StartCheckThread() {

@@ -1,10 +1,10 @@
 // CHostIPManager: the addresses of the component's six built-in server names, resolved in the
 // background, with private addresses rejected.
 //
-// One per process (GetInstance), owned by the thread that first calls GetInstance: its hidden
-// window and its 30-minute timer live there, and GetHostIP is called there. Resolution runs on
-// short-lived check threads; the table is shared with them under the manager's lock, and no lock
-// is held while a name resolves.
+// One per process (GetInstance), owned by the services' thread: its hidden window and its
+// 30-minute timer live there, and Start hands its work there, so account objects on any thread
+// may call it. Resolution runs on short-lived check threads; the table is shared with them and
+// every reader under the manager's lock, and no lock is held while a name resolves.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +16,9 @@
 
 #include "platform/message_loop.h"
 #include "platform/owned_window.h"
+#include "services/ServiceWorkers.h"
 
 namespace ky {
-
-class CServiceWorkers;
 
 class CHostIPManager {
 public:
@@ -29,24 +28,25 @@ public:
     // The process-wide manager, created on first use.
     static CHostIPManager& GetInstance();
 
-    // Binds the manager to the calling thread. Tests may construct their own.
+    // Binds the manager to the calling thread (its owner). Tests may construct their own.
     CHostIPManager();
     ~CHostIPManager();
     CHostIPManager(const CHostIPManager&) = delete;
     CHostIPManager& operator=(const CHostIPManager&) = delete;
 
-    // Adds the watched names (login hosts, then channel hosts, from the settings), starts one
-    // check of all of them and (re)arms the 30-minute re-check. Owner thread.
+    // Adds the watched names (login hosts, then channel hosts, from the settings) and, on the
+    // first call or when names were added, starts one check of all of them; the 30-minute
+    // re-check is armed once. Runs on the owner thread and returns when it has. Any thread.
     void Start();
 
     // True when `strHost` was checked: `strHostIP` receives its public IPv4 text, or "" when the
     // name did not resolve or resolved to a private address. False (and `strHostIP` untouched)
-    // when it was never checked. Owner thread (any thread is safe).
+    // when it was never checked. Any thread.
     bool GetHostIP(const std::string& strHost, std::string& strHostIP);
 
     // The address a request to `strHost` goes to: `strPinnedIP` when the server entry pins one
     // (no lookup), else the checked address, "" when the name was never checked (the system
-    // resolves it then). False when the name was checked and is unusable. Owner thread.
+    // resolves it then). False when the name was checked and is unusable. Any thread.
     bool AddressFor(const std::string& strHost, const std::string& strPinnedIP,
                     std::string& strIP);
 
@@ -77,6 +77,7 @@ private:
     static void CheckAllHostIP(const std::shared_ptr<Table>& table,
                                const std::shared_ptr<const HostList>& hosts,
                                const std::shared_ptr<CServiceWorkers>& workers);
+    void StartOnOwner();
     void StartCheckThread();
     bool OnWindowMessage(platform::UINT msg, platform::WPARAM wParam, platform::LPARAM lParam);
 
@@ -84,6 +85,8 @@ private:
     // Replaced, never changed in place: a running check keeps the list it started with.
     std::shared_ptr<const HostList> m_lstHost;
     std::shared_ptr<CServiceWorkers> m_workers;
+    bool m_bStarted = false;  // owner thread only
+    COwnerTasks m_owner;
     platform::OwnedWindow m_hWnd{this, &CHostIPManager::OnWindowMessage};
 };
 

@@ -21,8 +21,8 @@ int LastErrorOrFailure() {
 }  // namespace
 
 CInternetCheck& CInternetCheck::GetInstance() {
-    static CInternetCheck instance;
-    return instance;
+    static std::atomic<CInternetCheck*> instance{nullptr};
+    return ServiceInstance(instance);
 }
 
 CInternetCheck::CInternetCheck(std::string stopEventName)
@@ -37,13 +37,17 @@ CInternetCheck::~CInternetCheck() {
 }
 
 int CInternetCheck::Start() {
+    std::lock_guard<std::mutex> guard(m_startLock);
     if (m_hStopEvent) return -1;
     platform::SetLastError(0);
     std::unique_ptr<platform::NamedEvent> event = platform::NamedEvent::Create(m_strStopEventName, false);
     if (!event) return LastErrorOrFailure();
     m_hStopEvent = std::move(event);
 
-    if (m_hWnd) platform::SetTimer(m_hWnd, TIMER_CHECK_STATE, kTraceStatePeriodMs);
+    // The timer belongs to the owner thread.
+    m_owner.Run([this] {
+        if (m_hWnd) platform::SetTimer(m_hWnd, TIMER_CHECK_STATE, kTraceStatePeriodMs);
+    });
 
     if (!m_bThreadStarted) {
         auto state = m_state;

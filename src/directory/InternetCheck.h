@@ -1,9 +1,9 @@
 // CInternetCheck: whether the machine is offline, polled every 50 ms on a worker thread, so a
 // transport failure can be reported as "offline" at once instead of being retried.
 //
-// One per process (GetInstance), owned by the thread that first calls GetInstance, whose hidden
-// window receives the 500 ms state-trace timer. The worker stops when the named stop event is
-// signalled (by any holder of its name) or when the library unloads.
+// One per process (GetInstance), owned by the services' thread, whose hidden window receives the
+// 500 ms state-trace timer; Start and the state may be used from any thread. The worker stops
+// when the named stop event is signalled (by any holder of its name) or when the library unloads.
 #pragma once
 
 #include <atomic>
@@ -14,13 +14,13 @@
 
 #include "platform/message_loop.h"
 #include "platform/owned_window.h"
+#include "services/ServiceWorkers.h"
 
 namespace ky {
 
 namespace platform {
 class NamedEvent;
 }
-class CServiceWorkers;
 
 class CInternetCheck {
 public:
@@ -34,14 +34,14 @@ public:
     // The process-wide watcher, created on first use.
     static CInternetCheck& GetInstance();
 
-    // Binds the watcher to the calling thread. Tests pass their own event name.
+    // Binds the watcher to the calling thread (its owner). Tests pass their own event name.
     explicit CInternetCheck(std::string stopEventName = kStopEventName);
     ~CInternetCheck();
     CInternetCheck(const CInternetCheck&) = delete;
     CInternetCheck& operator=(const CInternetCheck&) = delete;
 
     // 0 when started; -1 when already started; otherwise the system error that stopped it
-    // (the stop event could not be made, or the worker could not start). Owner thread.
+    // (the stop event could not be made, or the worker could not start). Any thread.
     int Start();
 
     // 0 not polled yet, 1 online, 2 offline. Any thread, no lock.
@@ -69,9 +69,11 @@ private:
     std::string m_strStopEventName;
     std::shared_ptr<State> m_state;
     int m_nReportedState = kStateOnline;  // owner thread only
+    std::mutex m_startLock;               // guards the two below
     std::shared_ptr<platform::NamedEvent> m_hStopEvent;
     bool m_bThreadStarted = false;
     std::shared_ptr<CServiceWorkers> m_workers;
+    COwnerTasks m_owner;
     platform::OwnedWindow m_hWnd{this, &CInternetCheck::OnWindowMessage};
 };
 

@@ -111,8 +111,8 @@ std::string MakeServerUrl(const std::string& strHost, const std::string& strPort
 }
 
 CKyUserPortalManager& CKyUserPortalManager::GetInstance() {
-    static CKyUserPortalManager instance;
-    return instance;
+    static std::atomic<CKyUserPortalManager*> instance{nullptr};
+    return ServiceInstance(instance);
 }
 
 CKyUserPortalManager::CKyUserPortalManager()
@@ -121,13 +121,16 @@ CKyUserPortalManager::CKyUserPortalManager()
 CKyUserPortalManager::~CKyUserPortalManager() = default;
 
 void CKyUserPortalManager::Init(const std::string& strConfigDir) {
-    m_strPortalFilePath = strConfigDir;
-    if (!m_strPortalFilePath.empty() && m_strPortalFilePath.back() != '/')
-        m_strPortalFilePath += '/';
-    m_strPortalFilePath += kFileName;
+    std::string path = strConfigDir;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += kFileName;
+    platform::RemoveStaleTemporaries(path);  // left by a writer that was killed
+    // One step for readers: a login on another thread sees the old lists or the new ones.
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_strPortalFilePath = std::move(path);
     ResetServerInfo();
     AddDefaultLoginServerIP();
-    LoadPortalInfo();
+    LoadPortalInfoLocked();
 }
 
 void CKyUserPortalManager::ResetServerInfo() {
@@ -146,24 +149,41 @@ void CKyUserPortalManager::AddDefaultLoginServerIP() {
 }
 
 int CKyUserPortalManager::GetLoginServerInfoNum() {
-    int size = static_cast<int>(m_vecLoginServerInfo.size());
+    int size;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        size = static_cast<int>(m_vecLoginServerInfo.size());
+    }
     KY_TRACE("nSize: %d", size);
     return size;
 }
 
 ServerInfo CKyUserPortalManager::GetLoginServerInfo(int nIndex) {
+    std::lock_guard<std::mutex> guard(m_lock);
     if (nIndex < 0 || nIndex >= static_cast<int>(m_vecLoginServerInfo.size())) return {};
     return m_vecLoginServerInfo[static_cast<std::size_t>(nIndex)];
 }
 
 void CKyUserPortalManager::CheckPortalInfo(const CommonRequestParams& params) {
+    // The refresh and its HTTPS client belong to the owner thread.
+    m_owner.Run([this, params] { CheckPortalInfoOnOwner(params); });
+}
+
+void CKyUserPortalManager::CheckPortalInfoOnOwner(const CommonRequestParams& params) {
     m_commonParams = params;
     m_ullUserID = 0;
     const std::uint64_t now = static_cast<std::uint64_t>(platform::GetSystemTime());
-    KY_TRACE("ullCurTime %lld", static_cast<long long>(now));
-    KY_TRACE("m_ullLastCheckTime %lld", static_cast<long long>(m_ullLastCheckTime));
+    std::uint64_t lastCheck;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        lastCheck = m_ullLastCheckTime;
+    }
+    KY_TRACE_AS("CKyUserPortalManager::CheckPortalInfo", "ullCurTime %lld",
+                static_cast<long long>(now));
+    KY_TRACE_AS("CKyUserPortalManager::CheckPortalInfo", "m_ullLastCheckTime %lld",
+                static_cast<long long>(lastCheck));
     // Unsigned on purpose: a last check in the future wraps to a huge age and refreshes.
-    if (now - m_ullLastCheckTime < kRefreshInterval) return;
+    if (now - lastCheck < kRefreshInterval) return;
     m_dwCheckStartTick = platform::GetTickCount();
     CheckPortalInfoInternal();
 }
@@ -196,9 +216,15 @@ void CKyUserPortalManager::CheckPortalInfoInternal() {
 
 bool CKyUserPortalManager::GetCurPortalServerInfo() {
     KY_TRACE("m_nCurServerNum: %d", m_nCurServerNum);
-    while (m_nCurServerNum >= 0 &&
-           m_nCurServerNum < static_cast<int>(m_vecPortalServerInfo.size())) {
-        const ServerInfo server = m_vecPortalServerInfo[static_cast<std::size_t>(m_nCurServerNum)];
+    for (;;) {
+        ServerInfo server;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_nCurServerNum < 0 ||
+                m_nCurServerNum >= static_cast<int>(m_vecPortalServerInfo.size()))
+                return false;
+            server = m_vecPortalServerInfo[static_cast<std::size_t>(m_nCurServerNum)];
+        }
         std::string ip;
         if (!CHostIPManager::GetInstance().AddressFor(server.strHost, server.strIP, ip)) {
             ++m_nCurServerNum;  // checked and unusable
@@ -212,11 +238,14 @@ bool CKyUserPortalManager::GetCurPortalServerInfo() {
         if (!ip.empty()) m_httpsClient.AddResolve(server.strHost, server.strPort, ip);
         return true;
     }
-    return false;
 }
 
 bool CKyUserPortalManager::IsPortalServerAvailable() {
-    int size = static_cast<int>(m_vecPortalServerInfo.size());
+    int size;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        size = static_cast<int>(m_vecPortalServerInfo.size());
+    }
     KY_TRACE("nSize %d, m_nCurServerNum %d", size, m_nCurServerNum);
     return m_nCurServerNum + 1 < size;
 }
@@ -263,13 +292,17 @@ void CKyUserPortalManager::OnResponse(const char* pData, int nLen) {
         return;
     }
 
-    m_ullLastCheckTime = static_cast<std::uint64_t>(platform::GetSystemTime());
-    ResetServerInfo();
-    m_vecLoginServerInfo.insert(m_vecLoginServerInfo.end(), login.begin(), login.end());
-    m_vecPortalServerInfo.insert(m_vecPortalServerInfo.end(), portal.begin(), portal.end());
-    KY_TRACE("nLoginServerNum: %d, nPortalServerNum: %d",
-             static_cast<int>(m_vecLoginServerInfo.size()),
-             static_cast<int>(m_vecPortalServerInfo.size()));
+    int loginNum, portalNum;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_ullLastCheckTime = static_cast<std::uint64_t>(platform::GetSystemTime());
+        ResetServerInfo();
+        m_vecLoginServerInfo.insert(m_vecLoginServerInfo.end(), login.begin(), login.end());
+        m_vecPortalServerInfo.insert(m_vecPortalServerInfo.end(), portal.begin(), portal.end());
+        loginNum = static_cast<int>(m_vecLoginServerInfo.size());
+        portalNum = static_cast<int>(m_vecPortalServerInfo.size());
+    }
+    KY_TRACE("nLoginServerNum: %d, nPortalServerNum: %d", loginNum, portalNum);
     SavePortalInfo();
     ReportStat(0, true);
 }
@@ -322,28 +355,65 @@ void CKyUserPortalManager::ReportStat(int code, bool final) {
 
 int CKyUserPortalManager::SavePortalInfo() {
     PortalFileContent content;
-    content.ullLastCheckTime = m_ullLastCheckTime;
-    content.vecLoginServerInfo = m_vecLoginServerInfo;
-    content.vecPortalServerInfo = m_vecPortalServerInfo;
+    std::string path;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        content.ullLastCheckTime = m_ullLastCheckTime;
+        content.vecLoginServerInfo = m_vecLoginServerInfo;
+        content.vecPortalServerInfo = m_vecPortalServerInfo;
+        path = m_strPortalFilePath;
+    }
     std::string bytes;
     if (!EncodePortalFile(content, bytes)) return 1;
     // Replaced atomically, so a crash mid-write leaves the previous file whole.
-    return platform::WriteFileAtomic(m_strPortalFilePath, bytes) ? 0 : 1;
+    return platform::WriteFileAtomic(path, bytes) ? 0 : 1;
 }
 
 int CKyUserPortalManager::LoadPortalInfo() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return LoadPortalInfoLocked();
+}
+
+int CKyUserPortalManager::LoadPortalInfoLocked() {
     std::string bytes;
-    if (!platform::ReadWholeFile(m_strPortalFilePath, bytes)) return 1;
+    if (!platform::ReadWholeFile(m_strPortalFilePath, bytes, nullptr, kMaxFileCipherInput))
+        return 1;
     PortalFileContent content;
     if (!DecodePortalFile(bytes, content)) return 1;
     m_vecLoginServerInfo = std::move(content.vecLoginServerInfo);
     m_vecPortalServerInfo = std::move(content.vecPortalServerInfo);
     m_ullLastCheckTime = content.ullLastCheckTime;
-    KY_TRACE("m_ullLastCheckTime %lld", static_cast<long long>(m_ullLastCheckTime));
-    KY_TRACE("nLoginServerNum: %d, nPortalServerNum: %d",
-             static_cast<int>(m_vecLoginServerInfo.size()),
-             static_cast<int>(m_vecPortalServerInfo.size()));
+    KY_TRACE_AS("CKyUserPortalManager::LoadPortalInfo", "m_ullLastCheckTime %lld",
+                static_cast<long long>(m_ullLastCheckTime));
+    KY_TRACE_AS("CKyUserPortalManager::LoadPortalInfo", "nLoginServerNum: %d, nPortalServerNum: %d",
+                static_cast<int>(m_vecLoginServerInfo.size()),
+                static_cast<int>(m_vecPortalServerInfo.size()));
     return 0;
+}
+
+std::vector<ServerInfo> CKyUserPortalManager::LoginServersForTesting() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_vecLoginServerInfo;
+}
+
+std::vector<ServerInfo> CKyUserPortalManager::PortalServersForTesting() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_vecPortalServerInfo;
+}
+
+std::uint64_t CKyUserPortalManager::LastCheckTimeForTesting() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_ullLastCheckTime;
+}
+
+void CKyUserPortalManager::SetLastCheckTimeForTesting(std::uint64_t t) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_ullLastCheckTime = t;
+}
+
+std::string CKyUserPortalManager::PortalFilePathForTesting() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_strPortalFilePath;
 }
 
 bool CKyUserPortalManager::EncodePortalFile(const PortalFileContent& content, std::string& bytes) {
@@ -352,9 +422,12 @@ bool CKyUserPortalManager::EncodePortalFile(const PortalFileContent& content, st
     root["loginserverarray"] = ServerArray(content.vecLoginServerInfo);
     root["portalserverarray"] = ServerArray(content.vecPortalServerInfo);
     const std::string text = WriteStyledJson(root);
-    // The file's plaintext stays out of the trace; its size tells enough.
-    KY_TRACE("strJson: %d bytes", static_cast<int>(text.size()));
+    // The file's plaintext stays out of the trace; its size tells enough. (The line belongs to
+    // the save, for which this helper stands.)
+    KY_TRACE_AS("CKyUserPortalManager::SavePortalInfo", "strJson: %d bytes",
+                static_cast<int>(text.size()));
 
+    if (text.size() > kMaxFileCipherInput) return false;
     CAesFileCipher cipher;
     SetFileKey(cipher);
     const int textLen = static_cast<int>(text.size());
@@ -373,6 +446,7 @@ bool CKyUserPortalManager::EncodePortalFile(const PortalFileContent& content, st
 }
 
 bool CKyUserPortalManager::DecodePortalFile(const std::string& bytes, PortalFileContent& content) {
+    if (bytes.size() > kMaxFileCipherInput) return false;
     CAesFileCipher cipher;
     SetFileKey(cipher);
     const int dataLen = static_cast<int>(bytes.size());
@@ -388,7 +462,8 @@ bool CKyUserPortalManager::DecodePortalFile(const std::string& bytes, PortalFile
     }
     if (!decrypted) return false;
     plain.resize(strnlen(plain.c_str(), plain.size()));
-    KY_TRACE("strJson: %d bytes", static_cast<int>(plain.size()));
+    KY_TRACE_AS("CKyUserPortalManager::LoadPortalInfo", "strJson: %d bytes",
+                static_cast<int>(plain.size()));
 
     Json::Value root;
     if (!ParseJsonAnswer(plain, root)) return false;

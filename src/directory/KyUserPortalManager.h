@@ -2,8 +2,10 @@
 // defaults, are replaced by the encrypted cache file portal.dat, and are refreshed from the
 // portal service at most once every seven days, trying one portal server after another.
 //
-// One per process (GetInstance); all its work runs on the thread of the account objects, where
-// its HTTPS client delivers the outcomes. It holds no lock of its own.
+// One per process (GetInstance), owned by the services' thread: the refresh runs there, where its
+// HTTPS client delivers the outcomes, so account objects on any thread share it. The lists, the
+// file path and the last-check time are read and replaced under the manager's lock: a login on
+// one thread never sees the half-built lists of an Init on another.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include <mutex>
+
 #include "account/KyUserRecords.h"
 #include "net/KyHttpsClient.h"
 #include "services/KyUserStat.h"
+#include "services/ServiceWorkers.h"
 
 namespace ky {
 
@@ -42,7 +47,7 @@ struct PortalFileContent {
     std::vector<ServerInfo> vecPortalServerInfo;
 };
 
-class CKyUserPortalManager : public CKyHttpsClientEvent {
+class CKyUserPortalManager final : public CKyHttpsClientEvent {
 public:
     static constexpr std::uint64_t kRefreshInterval = 604800;  // seven days, in seconds
     static constexpr int kPinnedTimeoutSeconds = 25;
@@ -53,29 +58,34 @@ public:
     // The process-wide manager, created on first use.
     static CKyUserPortalManager& GetInstance();
 
+    // Binds the manager to the calling thread (its owner). Tests may construct their own.
     CKyUserPortalManager();
     ~CKyUserPortalManager();
     CKyUserPortalManager(const CKyUserPortalManager&) = delete;
     CKyUserPortalManager& operator=(const CKyUserPortalManager&) = delete;
 
     // Points at `strConfigDir`/portal.dat, rebuilds the default lists and replaces them from the
-    // file when it reads. May run again (once per account object initialised).
+    // file when it reads, in one step for readers. May run again (once per account object
+    // initialised). Any thread.
     void Init(const std::string& strConfigDir);
     // Keeps the parameters and starts a refresh when the last one is seven days old (or lies in
-    // the future).
+    // the future). Runs on the owner thread: at once when called there, else handed over.
+    // Any thread.
     void CheckPortalInfo(const CommonRequestParams& params);
 
+    // Any thread.
     int GetLoginServerInfoNum();
-    // REQUIRES: 0 <= nIndex < GetLoginServerInfoNum().
+    // An empty entry when `nIndex` is not below GetLoginServerInfoNum() (the lists may have been
+    // replaced meanwhile). Any thread.
     ServerInfo GetLoginServerInfo(int nIndex);
 
-    // Outcome of the portal request in flight.
+    // Outcome of the portal request in flight. Owner thread.
     void OnResponse(const char* pData, int nLen) override;
     void OnBufOverFlow(const char* pData, int nLen) override;
     void OnHttpError(int nHttpStatusCode) override;
     void OnNetError(int nErrorCode) override;
 
-    // The cache file: 0 when written / read (lists replaced), 1 otherwise.
+    // The cache file: 0 when written / read (lists replaced), 1 otherwise. Any thread.
     int SavePortalInfo();
     int LoadPortalInfo();
 
@@ -85,16 +95,21 @@ public:
     static bool DecodePortalFile(const std::string& bytes, PortalFileContent& content);
 
     // Tests.
-    const std::vector<ServerInfo>& LoginServersForTesting() const { return m_vecLoginServerInfo; }
-    const std::vector<ServerInfo>& PortalServersForTesting() const { return m_vecPortalServerInfo; }
-    std::uint64_t LastCheckTimeForTesting() const { return m_ullLastCheckTime; }
-    void SetLastCheckTimeForTesting(std::uint64_t t) { m_ullLastCheckTime = t; }
-    const std::string& PortalFilePathForTesting() const { return m_strPortalFilePath; }
+    std::vector<ServerInfo> LoginServersForTesting();
+    std::vector<ServerInfo> PortalServersForTesting();
+    std::uint64_t LastCheckTimeForTesting();
+    void SetLastCheckTimeForTesting(std::uint64_t t);
+    std::string PortalFilePathForTesting();
+    // Owner thread.
     bool IsBusyForTesting() { return m_httpsClient.IsBusy(); }
 
 private:
+    // REQUIRES: m_lock held (these three).
     void ResetServerInfo();
     void AddDefaultLoginServerIP();
+    int LoadPortalInfoLocked();
+    // The rest runs on the owner thread.
+    void CheckPortalInfoOnOwner(const CommonRequestParams& params);
     void CheckPortalInfoInternal();
     bool GetCurPortalServerInfo();
     bool IsPortalServerAvailable();
@@ -102,12 +117,14 @@ private:
     void RetryOrFinish(int code);
     void ReportStat(int code, bool final);
 
+    std::mutex m_lock;  // guards the four below
     std::vector<ServerInfo> m_vecLoginServerInfo;
     std::vector<ServerInfo> m_vecPortalServerInfo;
-    CommonRequestParams m_commonParams;
-    std::uint64_t m_ullUserID = 0;
     std::string m_strPortalFilePath;
     std::uint64_t m_ullLastCheckTime = 0;
+    // Owner thread only.
+    CommonRequestParams m_commonParams;
+    std::uint64_t m_ullUserID = 0;
     int m_nCurServerNum = 0;
     int m_nTryNum = 0;
     std::string m_strCurServerIP;
@@ -118,6 +135,7 @@ private:
     std::list<StatRecord> m_lstStat;
     std::uint64_t m_ullFlowID = 0;
     CKyHttpsClient m_httpsClient;
+    COwnerTasks m_owner;
 };
 
 }  // namespace ky

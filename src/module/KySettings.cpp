@@ -237,7 +237,9 @@ Settings LoadFrom(const char* path, EndpointsOrigin& origin) {
 }
 
 Settings LoadSettings() {
-    const char* path = std::getenv("KYACCOUNT_ENDPOINTS");
+    // Ignored in a set-user-ID or set-group-ID host: the invoking user must not choose the CA
+    // bundle, the servers or the folder of the identity store.
+    const char* path = secure_getenv("KYACCOUNT_ENDPOINTS");
     EndpointsOrigin origin;
     Settings s = LoadFrom(path, origin);
     std::lock_guard<std::mutex> lock(g_originMutex);

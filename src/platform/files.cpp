@@ -1,8 +1,10 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <vector>
 
@@ -210,7 +213,8 @@ bool Writable(const std::string& section, const std::string& key, const std::str
 
 }  // namespace
 
-bool ReadWholeFile(const std::string& path, std::string& out, int* winError) {
+bool ReadWholeFile(const std::string& path, std::string& out, int* winError,
+                   std::size_t maxBytes) {
     out.clear();
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -222,6 +226,11 @@ bool ReadWholeFile(const std::string& path, std::string& out, int* winError) {
         const int err = S_ISDIR(st.st_mode) ? kErrAccessDenied : WinErrorFromErrno(errno);
         close(fd);
         Report(winError, err);
+        return false;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+        close(fd);
+        Report(winError, kErrFileTooLarge);
         return false;
     }
     try {
@@ -238,6 +247,12 @@ bool ReadWholeFile(const std::string& path, std::string& out, int* winError) {
                 Report(winError, err);
                 return false;
             }
+            if (out.size() + static_cast<std::size_t>(n) > maxBytes) {  // grew while read
+                close(fd);
+                out.clear();
+                Report(winError, kErrFileTooLarge);
+                return false;
+            }
             out.append(buf, static_cast<std::size_t>(n));
         }
     } catch (...) {
@@ -251,31 +266,90 @@ bool ReadWholeFile(const std::string& path, std::string& out, int* winError) {
     return true;
 }
 
+namespace {
+
+// Temporary files beside a target carry the writer's pid: "<name>.tmp-<pid>-XXXXXX".
+std::string TemporaryPrefix(const std::string& path) {
+    return path + ".tmp-" + std::to_string(getpid()) + "-";
+}
+
+// Gives the unnamed file `fd` (O_TMPFILE) a fresh temporary name beside `path`.
+bool LinkUnnamed(int fd, const std::string& path, std::string& temp) {
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        unsigned char random[6];
+        if (getentropy(random, sizeof random) != 0) return false;
+        temp = TemporaryPrefix(path);
+        for (unsigned char r : random) temp += kChars[r % (sizeof kChars - 1)];
+        if (linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+bool FillAndFlush(int fd, const std::string& bytes, unsigned mode) {
+    return fchmod(fd, mode & 07777) == 0 && WriteAll(fd, bytes.data(), bytes.size()) &&
+           fsync(fd) == 0;
+}
+
+// Writes `bytes` to a new file beside `path` that holds them whole and flushed, and names it
+// `temp`. Unnamed until then where the file system allows it (O_TMPFILE), so a kill during the
+// write leaves nothing behind; otherwise named from the start. On failure nothing is left.
+bool WriteTemporary(const std::string& path, const std::string& bytes, unsigned mode,
+                    std::string& temp, int& err) {
+    int fd = open(FolderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        const bool filled = FillAndFlush(fd, bytes, mode);
+        if (filled && LinkUnnamed(fd, path, temp)) {
+            if (close(fd) == 0) return true;
+            err = WinErrorFromErrno(errno);
+            unlink(temp.c_str());
+            return false;
+        }
+        const int e = errno;
+        close(fd);
+        if (!filled) {  // the disk's failure: a named file would fare no better
+            err = WinErrorFromErrno(e);
+            return false;
+        }
+        // The unnamed file cannot be named here (no /proc): a named one instead.
+    }
+    temp = TemporaryPrefix(path) + "XXXXXX";
+    fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        err = WinErrorFromErrno(errno);
+        return false;
+    }
+    const bool filled = FillAndFlush(fd, bytes, mode);
+    err = filled ? kErrSuccess : WinErrorFromErrno(errno);
+    if (close(fd) != 0 && filled) err = WinErrorFromErrno(errno);
+    if (err == kErrSuccess) return true;
+    unlink(temp.c_str());
+    return false;
+}
+
+}  // namespace
+
 bool WriteFileAtomic(const std::string& path, const std::string& bytes, unsigned mode,
                      int* winError) {
     if (path.empty() || path.back() == '/') {
         Report(winError, kErrInvalidParameter);
         return false;
     }
-    std::string temp = path + ".XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        Report(winError, WinErrorFromErrno(errno));
+    std::string temp;
+    int err = kErrSuccess;
+    if (!WriteTemporary(path, bytes, mode, temp, err)) {
+        Report(winError, err);
         return false;
     }
-    auto fail = [&](int err) {
+    if (rename(temp.c_str(), path.c_str()) != 0) {
+        err = WinErrorFromErrno(errno);
         unlink(temp.c_str());
         Report(winError, err);
         return false;
-    };
-    if (fchmod(fd, mode & 07777) != 0 || !WriteAll(fd, bytes.data(), bytes.size()) ||
-        fsync(fd) != 0) {
-        const int err = WinErrorFromErrno(errno);
-        close(fd);
-        return fail(err);
     }
-    if (close(fd) != 0) return fail(WinErrorFromErrno(errno));
-    if (rename(temp.c_str(), path.c_str()) != 0) return fail(WinErrorFromErrno(errno));
     // Make the rename itself durable. The file is in place whatever this says.
     const int dir = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
@@ -284,6 +358,39 @@ bool WriteFileAtomic(const std::string& path, const std::string& bytes, unsigned
     }
     Report(winError, kErrSuccess);
     return true;
+}
+
+int RemoveStaleTemporaries(const std::string& path) {
+    const std::string folder = FolderOf(path);
+    const std::string name = path.substr(folder.size());
+    if (name.empty()) return 0;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return 0;
+    const std::string ours = name + ".tmp-";
+    const time_t now = time(nullptr);
+    int removed = 0;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string entryName = entry->d_name;
+        bool stale = false;
+        if (entryName.compare(0, ours.size(), ours) == 0) {
+            // "<pid>-XXXXXX": stale once that process is gone.
+            const std::string rest = entryName.substr(ours.size());
+            const std::size_t dash = rest.find('-');
+            if (dash == std::string::npos || dash == 0 || rest.size() != dash + 7) continue;
+            const long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
+            stale = pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+        } else if (entryName.size() == name.size() + 7 && entryName.compare(0, name.size(), name) == 0 &&
+                   entryName[name.size()] == '.') {
+            // "<name>.XXXXXX" of earlier versions, which carried no pid: stale after a while.
+            struct stat st{};
+            const std::string full = folder + entryName;
+            stale = lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                    now - st.st_mtime > kLegacyTemporaryAgeSeconds;
+        }
+        if (stale && unlinkat(dirfd(dir), entry->d_name, 0) == 0) ++removed;
+    }
+    closedir(dir);
+    return removed;
 }
 
 bool FileExists(const std::string& path) {
@@ -321,9 +428,25 @@ bool CreateDirectories(const std::string& dir, unsigned mode) {
 }
 
 std::string TempFolder() {
-    const char* env = getenv("TMPDIR");
+    const char* env = secure_getenv("TMPDIR");
     std::string dir = (env && env[0] == '/') ? env : "/tmp/";
     if (dir.back() != '/') dir += '/';
+    return dir;
+}
+
+std::string PrivateTempFolder() {
+    const uid_t uid = geteuid();
+    const std::string dir = TempFolder() + "kyaccount-" + std::to_string(uid) + "/";
+    if (mkdir(dir.c_str(), 0700) == 0) {
+        // The umask may have taken owner rights away; never more than 0700.
+        if (chmod(dir.c_str(), 0700) != 0) return {};
+    } else if (errno != EEXIST) {
+        return {};
+    }
+    struct stat st{};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid ||
+        (st.st_mode & 0077) != 0)
+        return {};
     return dir;
 }
 

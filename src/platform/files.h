@@ -1,21 +1,31 @@
 // Files, paths and INI profiles. Paths are UTF-8 on Linux.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace ky::platform {
 
-// Reads a whole file. False (and `out` cleared) when it cannot be opened or read;
-// `*winError` (optional) receives the Windows error number.
-bool ReadWholeFile(const std::string& path, std::string& out, int* winError = nullptr);
+// Reads a whole file. False (and `out` cleared) when it cannot be opened or read, or when it
+// holds more than `maxBytes` (error 223, nothing read); `*winError` (optional) receives the
+// Windows error number.
+bool ReadWholeFile(const std::string& path, std::string& out, int* winError = nullptr,
+                   std::size_t maxBytes = SIZE_MAX);
 
-// Replaces `path` atomically: writes a temporary file beside it ("<path>.XXXXXX") with exactly
-// `mode` (no umask), flushes it to disk, renames it over the target and flushes the folder. On
+// Replaces `path` atomically: writes a temporary file beside it with exactly `mode` (no umask),
+// flushes it to disk, renames it over the target and flushes the folder. The temporary file is
+// unnamed while it is written (O_TMPFILE) and gets its name "<path>.tmp-<pid>-XXXXXX" just
+// before the rename; where the file system lacks unnamed files it is named from the start. On
 // failure the previous file is untouched and the temporary file removed. Readers see the old or
 // the new bytes, never a mix. `*winError` (optional) receives the Windows error number.
 bool WriteFileAtomic(const std::string& path, const std::string& bytes, unsigned mode = 0644,
                      int* winError = nullptr);
+// Removes what killed writers left beside `path`: "<path>.tmp-<pid>-XXXXXX" files of processes
+// that no longer run, and "<path>.XXXXXX" files (the earlier form) older than
+// kLegacyTemporaryAgeSeconds. Returns how many were removed.
+int RemoveStaleTemporaries(const std::string& path);
+constexpr long kLegacyTemporaryAgeSeconds = 600;
 
 // True when `path` names something other than a folder.
 bool FileExists(const std::string& path);
@@ -24,8 +34,14 @@ bool DeleteFileAt(const std::string& path);
 // Creates every missing folder of `dir` (mode 0755 unless given). True when it exists afterwards.
 bool CreateDirectories(const std::string& dir, unsigned mode = 0755);
 
-// Folder for temporary files, with a trailing separator ($TMPDIR, else /tmp/).
+// Folder for temporary files, with a trailing separator ($TMPDIR, else /tmp/; the variable is
+// ignored in a set-user-ID or set-group-ID process).
 std::string TempFolder();
+// A folder of the calling user's own below TempFolder(), "kyaccount-<uid>/", created with mode
+// 0700 when missing. Empty when it cannot be made, or when what is there is not a folder (a link
+// included), belongs to someone else or grants any right to group or others: another local user
+// could have created it first.
+std::string PrivateTempFolder();
 // Full path of the host executable, and its folder with a trailing separator.
 std::string ExecutablePath();
 std::string ExecutableFolder();

@@ -326,14 +326,14 @@ bool ReadSystemVolumeSerial(std::uint32_t& serial) {
 }
 
 std::string CommonDataFolder() {
-    if (const char* dir = std::getenv("KYACCOUNT_COMMON_DATA"); dir && *dir == '/')
+    if (const char* dir = secure_getenv("KYACCOUNT_COMMON_DATA"); dir && *dir == '/')
         return UsableFolder(dir) ? WithSlash(dir) : std::string();
     if (UsableFolder("/var/lib/kyaccount")) return "/var/lib/kyaccount/";
     // Not writable for this user (no root): the user's own data folder stands in.
     std::string base;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/')
+    if (const char* xdg = secure_getenv("XDG_DATA_HOME"); xdg && *xdg == '/')
         base = xdg;
-    else if (const char* home = std::getenv("HOME"); home && *home == '/')
+    else if (const char* home = secure_getenv("HOME"); home && *home == '/')
         base = std::string(home) + "/.local/share";
     if (!base.empty() && UsableFolder(base + "/kyaccount")) return WithSlash(base + "/kyaccount");
     return {};

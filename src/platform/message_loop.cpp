@@ -67,7 +67,7 @@ struct Watch {
     std::function<void(short)> onReady;
 };
 
-class Loop {
+class Loop : public std::enable_shared_from_this<Loop> {
 public:
     ~Loop() {
         if (epfd >= 0) close(epfd);
@@ -142,44 +142,49 @@ struct LoopHolder {
 };
 
 thread_local bool t_loopGone = false;  // trivially destructible: readable during thread exit
+// The calling thread's loop however it is held; trivially destructible, so reading it never
+// creates t_holder (whose destructor keeps the library loaded until the thread ends).
+thread_local Loop* t_loop = nullptr;
 thread_local LoopHolder t_holder;
 
 LoopHolder::~LoopHolder() {
     t_loopGone = true;
+    t_loop = nullptr;
     if (loop) DestroyLoop(loop);
+}
+
+std::shared_ptr<Loop> MakeLoop() {
+    auto loop = std::make_shared<Loop>();
+    if (!loop->Init()) return nullptr;
+    std::lock_guard<std::mutex> lock(Reg().mu);
+    Reg().loops.insert(loop);
+    return loop;
 }
 
 // The calling thread's loop, created on first use. Null once the thread is exiting or when the
 // descriptors cannot be created.
 Loop* CurrentLoop() {
+    if (t_loop) return t_loop;
     if (t_loopGone) return nullptr;
     LoopHolder& h = t_holder;
-    if (h.loop) return h.loop.get();
     if (h.failed) return nullptr;
     try {
-        auto loop = std::make_shared<Loop>();
-        if (!loop->Init()) {
-            h.failed = true;
-            return nullptr;
-        }
-        {
-            std::lock_guard<std::mutex> lock(Reg().mu);
-            Reg().loops.insert(loop);
-        }
-        h.loop = std::move(loop);
+        h.loop = MakeLoop();
     } catch (...) {
         return nullptr;
     }
-    return h.loop.get();
+    if (!h.loop) {
+        h.failed = true;
+        return nullptr;
+    }
+    t_loop = h.loop.get();
+    return t_loop;
 }
 
 // The calling thread's loop if it has one: calls that only act on windows the thread already
 // owns must not create a loop (an unload path destroying windows from another thread would
 // otherwise leave a loop behind on that thread).
-Loop* ExistingLoop() {
-    if (t_loopGone) return nullptr;
-    return t_holder.loop.get();
-}
+Loop* ExistingLoop() { return t_loopGone ? nullptr : t_loop; }
 
 // Runs at thread exit: nothing can post to the loop afterwards; handlers of windows left alive
 // are released (their destructors see no loop on this thread any more).
@@ -319,7 +324,7 @@ HWND CreateHiddenWindow(WindowHandler handler) {
         loop->windows.emplace(hwnd, std::make_shared<Window>(std::move(handler)));
         try {
             std::lock_guard<std::mutex> lock(Reg().mu);
-            Reg().windows.emplace(hwnd, t_holder.loop);
+            Reg().windows.emplace(hwnd, loop->shared_from_this());
         } catch (...) {
             loop->windows.erase(hwnd);
             return 0;
@@ -423,6 +428,26 @@ int PumpMessages(std::uint32_t timeoutMs) {
 int GetMessageFd() {
     Loop* loop = CurrentLoop();
     return loop ? loop->epfd : -1;
+}
+
+bool BeginThreadLoop() {
+    if (t_loop || t_loopGone) return false;
+    try {
+        std::shared_ptr<Loop> loop = MakeLoop();  // the registry holds it until EndThreadLoop
+        if (!loop) return false;
+        t_loop = loop.get();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void EndThreadLoop() {
+    if (!t_loop || t_loopGone) return;
+    std::shared_ptr<Loop> loop = t_loop->shared_from_this();
+    t_loop = nullptr;
+    t_loopGone = true;  // as at a thread's end: what the windows' handlers release sees no loop
+    DestroyLoop(loop);
 }
 
 bool WatchSocket(int fd, short events, std::function<void(short revents)> onReady) {

@@ -87,6 +87,15 @@ int PumpMessages(std::uint32_t timeoutMs);
 // spurious. Stable for the life of the thread; -1 when the loop cannot be set up.
 int GetMessageFd();
 
+// A loop for a thread the library itself starts and joins before it unloads (the services'
+// thread). A loop made on first use lives until its thread ends and keeps the library loaded
+// until then; this one lives from BeginThreadLoop to EndThreadLoop and keeps nothing loaded.
+// BeginThreadLoop is false when the thread has (or had) a loop or the descriptors cannot be made.
+// EndThreadLoop destroys the windows, timers and watches as a thread's end does; afterwards the
+// thread has no loop. REQUIRES: EndThreadLoop before the thread ends.
+bool BeginThreadLoop();
+void EndThreadLoop();
+
 // Watches a socket for the calling thread's loop: `onReady(revents)` runs on the owner thread
 // while `fd` is ready for `events` (POLLIN/POLLOUT/POLLPRI; POLLERR and POLLHUP are always
 // reported). Level-triggered: it is called on every pass until the condition is consumed or the

@@ -112,6 +112,11 @@ std::string CKyUserCmdBase::MaskedAnswer(const std::string& text,
     return MaskedForTrace(root, secretNames);
 }
 
+std::string CKyUserCmdBase::AnswerForTrace(const std::string& text) {
+    static const char* const kAnswerSecrets[] = {"loginKey", "secureKey", "sessionID", nullptr};
+    return MaskedAnswer(text, kAnswerSecrets);
+}
+
 void CKyUserCmdBase::ReadErrorRecord(CJsonReader& reader, ErrorRecord& record) {
     record.errorCode = reader.Int("errorCode");
     record.errorDesc = reader.String("errorDesc");
@@ -273,13 +278,15 @@ void CKyUserCmdBase::SendStat(int nErrorCode, bool bFinal) {
     if (bFinal) ReleaseStat();
 }
 
+// The hand-off of the final records is the last step of SendStat, and traces as such.
 void CKyUserCmdBase::ReleaseStat() {
+    static constexpr const char* kSendStat = "CKyUserCmdBase::SendStat";
     if (!m_bNeedCheckServer) {
-        KY_TRACE("no need to check server");
+        KY_TRACE_AS(kSendStat, "no need to check server");
         CKyUserStat::GetInstance().SendBatchStat(m_lstStat);
         return;
     }
-    KY_TRACE("need to check server, create thread");
+    KY_TRACE_AS(kSendStat, "need to check server, create thread");
     auto state = std::make_shared<CheckState>();
     const platform::HWND engineWindow = m_pProtocol ? m_pProtocol->GetWindow() : 0;
     const int id = m_nCmdID;
@@ -317,7 +324,7 @@ void CKyUserCmdBase::ReleaseStat() {
         m_check = std::move(state);
         return;
     }
-    KY_TRACE("create thread failed, send stat, remove cmd");
+    KY_TRACE_AS(kSendStat, "create thread failed, send stat, remove cmd");
     CKyUserStat::GetInstance().SendBatchStat(m_lstStat);
     PostRemove();
 }

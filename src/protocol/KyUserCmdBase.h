@@ -67,6 +67,9 @@ public:
     // An answer for the trace with the secret top-level members' values masked; an answer
     // that cannot be read is written only as its size, since it could hold anything.
     static std::string MaskedAnswer(const std::string& text, const char* const* secretNames);
+    // Any answer of the service as it may be traced: the values of loginKey, secureKey and
+    // sessionID masked (a service may echo them in any answer).
+    static std::string AnswerForTrace(const std::string& text);
     // errorCode, errorDesc, errorDescUrl, errorIsRetry of any answer.
     static void ReadErrorRecord(CJsonReader& reader, ErrorRecord& record);
 

@@ -56,7 +56,7 @@ bool CKyUserCmdGetUserInfo::ParseAnswer(const std::string& text, UserInfoResult&
 
 void CKyUserCmdGetUserInfo::OnResponse(const char* pData, int nLen) {
     const std::string text = AnswerText(pData, nLen);
-    KY_TRACE("strRecvData: %s", text.c_str());
+    KY_TRACE("strRecvData: %s", AnswerForTrace(text).c_str());
     UserInfoResult result;
     if (!ParseAnswer(text, result)) {
         HandleDataError();

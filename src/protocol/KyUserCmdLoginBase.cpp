@@ -7,8 +7,6 @@ namespace ky {
 
 namespace {
 
-const char* const kAnswerSecrets[] = {"loginKey", "secureKey", "sessionID", nullptr};
-
 // "sk" + N + "." + key: the key after the first "." and N; anything else gives "" and 0.
 void SplitSecureKey(const std::string& s, std::string& key, int& index) {
     key.clear();
@@ -45,10 +43,6 @@ bool CKyUserCmdLoginBase::ParseAnswer(const std::string& text, const std::string
         ReadVipList(r, result.vipMap, [](CJsonReader&, LoginVipRecord&) {});
     }
     return r.Usable();
-}
-
-std::string CKyUserCmdLoginBase::AnswerForTrace(const std::string& text) {
-    return MaskedAnswer(text, kAnswerSecrets);
 }
 
 void CKyUserCmdLoginBase::OnResponse(const char* pData, int nLen) {

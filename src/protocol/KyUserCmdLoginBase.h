@@ -18,8 +18,6 @@ public:
     // a type that cannot be read as text (an array or object where text is read).
     static bool ParseAnswer(const std::string& text, const std::string& strAccountName,
                             LoginResult& result);
-    // The answer as it may be traced: the values of loginKey, secureKey and sessionID masked.
-    static std::string AnswerForTrace(const std::string& text);
 
     std::string m_strAccountName;
 };

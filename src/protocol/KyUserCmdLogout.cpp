@@ -31,7 +31,7 @@ bool CKyUserCmdLogout::ParseAnswer(const std::string& text, ErrorRecord& record)
 
 void CKyUserCmdLogout::OnResponse(const char* pData, int nLen) {
     const std::string text = AnswerText(pData, nLen);
-    KY_TRACE("strRecvData: %s", text.c_str());
+    KY_TRACE("strRecvData: %s", AnswerForTrace(text).c_str());
     ErrorRecord record;
     if (!ParseAnswer(text, record)) {
         HandleDataError();

@@ -9,6 +9,7 @@
 #include "platform/thread.h"
 #include "platform/clock.h"
 #include "protocol/KyOutcome.h"
+#include "services/ServiceWorkers.h"
 
 namespace ky {
 
@@ -36,8 +37,8 @@ std::int64_t CKyUserStat::SysStartTime() {
 }
 
 CKyUserStat& CKyUserStat::GetInstance() {
-    static CKyUserStat instance;
-    return instance;
+    static std::atomic<CKyUserStat*> instance{nullptr};
+    return ServiceInstance(instance);
 }
 
 CKyUserStat::CKyUserStat() : m_httpsClient(this) {
@@ -49,6 +50,7 @@ CKyUserStat::~CKyUserStat() {
 }
 
 void CKyUserStat::SetCommonRequestParams(const CommonRequestParams& params) {
+    std::lock_guard<std::mutex> guard(m_lock);
     m_commonParams = params;
 }
 

@@ -3,11 +3,12 @@
 // flight, requeues a failed batch for a retry five minutes later and drops records whose first
 // post lies more than an hour back.
 //
-// One per process (GetInstance). SendBatchStat may be called from any thread; everything else
-// runs on the thread that first used the reporter (its hidden window and its HTTPS client live
-// there), which is the thread of the account objects.
+// One per process (GetInstance), owned by the services' thread: its hidden window and its HTTPS
+// client live there, so account objects on any thread share it. SendBatchStat and
+// SetCommonRequestParams may be called from any thread; everything else runs on the owner thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -38,7 +39,7 @@ struct StatRecord {
     int pingTime = 0;
 };
 
-class CKyUserStat : public CKyHttpsClientEvent {
+class CKyUserStat final : public CKyHttpsClientEvent {
 public:
     static constexpr platform::UINT WM_SEND_STAT = 3031;
     static constexpr std::uintptr_t TIMER_RESEND_STAT = 3027;
@@ -61,7 +62,7 @@ public:
     // Any thread.
     void SendBatchStat(const std::list<StatRecord>& records);
 
-    // The engine's parameters, written into every batch. Owner thread.
+    // The engine's parameters, written into every batch from the next one on. Any thread.
     void SetCommonRequestParams(const CommonRequestParams& params);
 
     // The outcome of the batch in flight. Owner thread.
@@ -87,9 +88,9 @@ private:
 
     CKyHttpsClient m_httpsClient;
     int m_nRequestId = 0;
-    bool m_bSending = false;  // owner thread only
+    std::atomic<bool> m_bSending{false};  // written on the owner thread only
+    std::mutex m_lock;  // guards m_commonParams, m_lstPending and m_lstSending
     CommonRequestParams m_commonParams;
-    std::mutex m_lock;  // guards m_lstPending and m_lstSending
     std::list<StatRecord> m_lstPending;
     std::list<StatRecord> m_lstSending;
     platform::OwnedWindow m_hWnd{this, &CKyUserStat::OnWindowMessage};

@@ -1,13 +1,16 @@
 #include "services/ServiceWorkers.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <deque>
 #include <type_traits>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/thread.h"
 
 namespace ky {
 
@@ -163,6 +166,207 @@ void ShutdownServices() {
     auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kServiceShutdownWaitMs);
     for (auto& tracker : live) tracker->WaitIdle(deadline);
+}
+
+// ---- work handed to an owner thread ----
+
+namespace {
+
+constexpr platform::UINT WM_RUN_TASKS = platform::WM_USER + 3100;
+
+}  // namespace
+
+struct COwnerTasks::State {
+    std::mutex lock;
+    std::deque<std::function<void()>> queue;
+    platform::HWND hwnd = 0;
+    bool bound = false;
+    bool gone = false;
+    bool wakePosted = false;
+    std::atomic<std::uint64_t> owner{0};
+
+    // Refuses every later task and destroys the waiting ones (outside the lock: a task's
+    // captures may hand work over again, or signal a waiter).
+    void DropAll() {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            gone = true;
+            dropped.swap(queue);
+        }
+    }
+
+    // Owner thread: the tasks handed over before this pass started.
+    void RunQueued() {
+        std::deque<std::function<void()>> batch;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            wakePosted = false;
+            batch.swap(queue);
+        }
+        while (!batch.empty()) {
+            std::function<void()> task = std::move(batch.front());
+            batch.pop_front();
+            RunOne(task);
+        }
+    }
+
+    static void RunOne(std::function<void()>& task) {
+        try {
+            task();
+        } catch (...) {
+            // A task that throws loses only itself.
+        }
+        task = nullptr;  // its captures go now: a waiter is released as soon as it ran
+    }
+};
+
+COwnerTasks::COwnerTasks(Binding binding) : m_state(std::make_shared<State>()) {
+    if (binding == Binding::kCallingThread) Bind();
+}
+
+COwnerTasks::~COwnerTasks() {
+    if (IsOwnerThread())
+        Unbind();
+    else
+        m_state->DropAll();
+}
+
+bool COwnerTasks::Bind() {
+    {
+        std::lock_guard<std::mutex> guard(m_state->lock);
+        if (m_state->bound || m_state->gone) return false;
+    }
+    // When the window goes (Unbind, or its thread's end), what still waits is dropped.
+    struct DropOnRelease {
+        explicit DropOnRelease(std::shared_ptr<State> s) : state(std::move(s)) {}
+        ~DropOnRelease() { state->DropAll(); }
+        std::shared_ptr<State> state;
+    };
+    auto release = std::make_shared<DropOnRelease>(m_state);
+    const platform::HWND hwnd = platform::CreateHiddenWindow(
+        [release](platform::UINT msg, platform::WPARAM, platform::LPARAM) {
+            if (msg != WM_RUN_TASKS) return false;
+            release->state->RunQueued();
+            return true;
+        });
+    if (!hwnd) {
+        release.reset();
+        return false;
+    }
+    bool post;
+    {
+        std::lock_guard<std::mutex> guard(m_state->lock);
+        m_state->hwnd = hwnd;
+        m_state->bound = true;
+        m_state->owner.store(platform::CurrentThreadId(), std::memory_order_release);
+        post = !m_state->queue.empty();
+        m_state->wakePosted = post;
+    }
+    if (post) platform::PostMessage(hwnd, WM_RUN_TASKS, 0, 0);
+    return true;
+}
+
+void COwnerTasks::Unbind() {
+    platform::HWND hwnd = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_state->lock);
+        if (IsOwnerThread()) hwnd = m_state->hwnd;
+        m_state->hwnd = 0;
+    }
+    if (hwnd) platform::DestroyWindow(hwnd);
+    m_state->DropAll();
+}
+
+bool COwnerTasks::IsOwnerThread() const {
+    return m_state->owner.load(std::memory_order_acquire) == platform::CurrentThreadId();
+}
+
+bool COwnerTasks::Run(std::function<void()> task) {
+    if (IsOwnerThread()) {
+        {
+            std::lock_guard<std::mutex> guard(m_state->lock);
+            if (m_state->gone) return false;
+        }
+        State::RunOne(task);
+        return true;
+    }
+    platform::HWND wake = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_state->lock);
+        if (m_state->gone) return false;
+        m_state->queue.push_back(std::move(task));
+        if (m_state->bound && !m_state->wakePosted) {
+            m_state->wakePosted = true;
+            wake = m_state->hwnd;
+        }
+    }
+    // The window is gone only with its thread's loop: then nothing here can ever run.
+    if (wake && !platform::PostMessage(wake, WM_RUN_TASKS, 0, 0)) {
+        m_state->DropAll();
+        return false;
+    }
+    return true;
+}
+
+bool COwnerTasks::RunAndWait(const std::function<void()>& task) {
+    if (IsOwnerThread()) return Run(task);
+    struct Completion {
+        std::mutex lock;
+        std::condition_variable finished;
+        bool ran = false;
+        bool done = false;
+    };
+    // Signals the waiter when the task is destroyed: after it ran, or dropped unrun.
+    struct Signal {
+        explicit Signal(std::shared_ptr<Completion> c) : completion(std::move(c)) {}
+        std::shared_ptr<Completion> completion;
+        ~Signal() {
+            std::lock_guard<std::mutex> guard(completion->lock);
+            completion->done = true;
+            completion->finished.notify_all();
+        }
+    };
+    auto completion = std::make_shared<Completion>();
+    auto signal = std::make_shared<Signal>(completion);
+    Run([&task, signal] {
+        task();
+        std::lock_guard<std::mutex> guard(signal->completion->lock);
+        signal->completion->ran = true;
+    });
+    signal.reset();
+    std::unique_lock<std::mutex> guard(completion->lock);
+    completion->finished.wait(guard, [&] { return completion->done; });
+    return completion->ran;
+}
+
+COwnerTasks& ServiceThreadTasks() {
+    // Both live for the process: workers and other threads may reach them while it exits.
+    static COwnerTasks* const tasks = [] {
+        auto* made = new COwnerTasks(COwnerTasks::Binding::kLater);
+        auto workers = CServiceWorkers::Create();
+        const bool started = workers->Start([made, workers] {
+            if (!platform::BeginThreadLoop()) {
+                made->Unbind();
+                return;
+            }
+            bool stop = false;
+            const int stopFd = workers->StopFd();
+            if (stopFd >= 0) platform::WatchSocket(stopFd, POLLIN, [&stop](short) { stop = true; });
+            if (made->Bind()) {
+                // Asleep until work, a timer or the stop descriptor; without a descriptor the
+                // stop is noticed within a second.
+                const std::uint32_t wait = stopFd >= 0 ? 0xFFFFFFFFu : 1000u;
+                while (!stop && !workers->StopRequested()) platform::PumpMessages(wait);
+            }
+            if (stopFd >= 0) platform::UnwatchSocket(stopFd);
+            made->Unbind();
+            platform::EndThreadLoop();
+        });
+        if (!started) made->Unbind();
+        return made;
+    }();
+    return *tasks;
 }
 
 }  // namespace ky

@@ -11,6 +11,7 @@
 // steps and wait on StopFd() wherever they would otherwise block for long.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +20,8 @@
 #include <list>
 #include <mutex>
 #include <thread>
+
+#include "platform/message_loop.h"
 
 namespace ky {
 
@@ -83,5 +86,62 @@ constexpr std::uint32_t kServiceShutdownWaitMs = 3000;
 // starts, so it runs before the services and what their workers use are destroyed); the
 // library's unload path may call it earlier.
 void ShutdownServices();
+
+// Work handed to the thread a service belongs to (its owner thread): the thread that made the
+// COwnerTasks, or the one that calls Bind later. Tasks run on the owner thread while it pumps, in
+// the order they were handed over; a task handed over on the owner thread itself runs at once.
+// Once the owner's loop is gone (Unbind, the thread ended) tasks are dropped unrun: they are
+// destroyed, on whichever thread finds them dropped. Any thread may call Run and RunAndWait.
+class COwnerTasks {
+public:
+    enum class Binding { kCallingThread, kLater };
+    explicit COwnerTasks(Binding binding = Binding::kCallingThread);
+    ~COwnerTasks();
+    COwnerTasks(const COwnerTasks&) = delete;
+    COwnerTasks& operator=(const COwnerTasks&) = delete;
+
+    // Binds to the calling thread, which starts running what was handed over before. Once only.
+    bool Bind();
+    // Owner thread: drops what waits and refuses every later task.
+    void Unbind();
+
+    // False when the task was dropped (it never runs).
+    bool Run(std::function<void()> task);
+    // Runs `task` on the owner thread and waits until it has run. False when it was dropped.
+    // REQUIRES: the caller holds no lock the owner thread's tasks take.
+    bool RunAndWait(const std::function<void()>& task);
+
+    bool IsOwnerThread() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
+// The services' thread: the owner of the process-wide services' windows, timers and HTTPS
+// clients, so that they serve account objects on any number of owner threads and depend on none
+// of those threads staying alive or pumping. Started on first use as a service worker (unloading
+// stops and joins it); it sleeps in its message loop until work arrives. After ShutdownServices
+// its tasks are dropped.
+COwnerTasks& ServiceThreadTasks();
+
+// The process-wide instance of a service, made once on the services' thread (which is then its
+// owner thread) and kept for the life of the process: never destroyed, since workers and other
+// threads may still reach it while the process exits. When the services' thread is gone or
+// cannot start, the calling thread makes it. `slot` is the service's own static.
+template <class T>
+T& ServiceInstance(std::atomic<T*>& slot) {
+    if (T* made = slot.load(std::memory_order_acquire)) return *made;
+    // Made by one thread only: the services' thread runs the requests one after the other.
+    ServiceThreadTasks().RunAndWait([&slot] {
+        if (!slot.load(std::memory_order_relaxed)) slot.store(new T, std::memory_order_release);
+    });
+    if (T* made = slot.load(std::memory_order_acquire)) return *made;
+    T* made = new T;
+    T* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return *made;
+    delete made;
+    return *expected;
+}
 
 }  // namespace ky

@@ -93,8 +93,8 @@ bool WaitFor(int fd, short events, int stopFd, std::uint32_t ms, short& revents)
 }  // namespace
 
 CTimeChecker& CTimeChecker::GetInstance() {
-    static CTimeChecker instance;
-    return instance;
+    static std::atomic<CTimeChecker*> instance{nullptr};
+    return ServiceInstance(instance);
 }
 
 CTimeChecker::CTimeChecker()
@@ -108,6 +108,10 @@ CTimeChecker::~CTimeChecker() {
 }
 
 void CTimeChecker::Start() {
+    m_owner.RunAndWait([this] { StartOnOwner(); });
+}
+
+void CTimeChecker::StartOnOwner() {
     auto servers = std::make_shared<ServerList>(*m_lstTimeServer);
     for (const Endpoint& server : GetSettings().timeServers) {
         // Every engine start calls Start again; the list must not grow each time.
@@ -116,10 +120,14 @@ void CTimeChecker::Start() {
         });
         if (!known) servers->push_back(server);
     }
+    // Every engine start calls Start: a check that runs, or ran, is not started again for the
+    // same servers; the hourly timer keeps the verdict fresh.
+    if (m_bStarted && servers->size() == m_lstTimeServer->size()) return;
     m_lstTimeServer = std::move(servers);
     // The socket library needs no start-up here.
     StartCheckThread();
-    if (m_hWnd) platform::SetTimer(m_hWnd, TIMER_CHECK_TIME, kCheckPeriodMs);
+    if (!m_bStarted && m_hWnd) platform::SetTimer(m_hWnd, TIMER_CHECK_TIME, kCheckPeriodMs);
+    m_bStarted = true;
 }
 
 void CTimeChecker::StartCheckThread() {

@@ -1,9 +1,10 @@
 // CTimeChecker: whether the local clock is roughly right, judged against Daytime (RFC 867)
 // servers, so a rejected server certificate can be reported as a clock problem.
 //
-// One per process (GetInstance), owned by the thread that first calls GetInstance, whose hidden
-// window receives the hourly timer. Each check runs on its own short-lived thread and writes the
-// verdict under the checker's lock; users read it under the same lock.
+// One per process (GetInstance), owned by the services' thread, whose hidden window receives the
+// hourly timer; Start hands its work there, so account objects on any thread may call it. Each
+// check runs on its own short-lived thread and writes the verdict under the checker's lock; users
+// read it under the same lock.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +16,9 @@
 #include "module/KySettings.h"
 #include "platform/message_loop.h"
 #include "platform/owned_window.h"
+#include "services/ServiceWorkers.h"
 
 namespace ky {
-
-class CServiceWorkers;
 
 class CTimeChecker {
 public:
@@ -38,14 +38,15 @@ public:
     // The process-wide checker, created on first use.
     static CTimeChecker& GetInstance();
 
-    // Binds the checker to the calling thread. Tests may construct their own.
+    // Binds the checker to the calling thread (its owner). Tests may construct their own.
     CTimeChecker();
     ~CTimeChecker();
     CTimeChecker(const CTimeChecker&) = delete;
     CTimeChecker& operator=(const CTimeChecker&) = delete;
 
-    // Adds the time servers from the settings, runs one check now and (re)arms the hourly one.
-    // Owner thread.
+    // Adds the time servers from the settings and, on the first call or when servers were added,
+    // runs one check now; the hourly one is armed once. Runs on the owner thread and returns when
+    // it has. Any thread.
     void Start();
 
     // The verdict, read under the lock: true until a check judged otherwise. Any thread.
@@ -69,6 +70,7 @@ public:
     // Tests.
     void SetLocalTimeCorrectForTesting(bool correct);
     bool WaitForChecksForTesting(std::uint32_t ms);
+    std::shared_ptr<CServiceWorkers> WorkersForTesting() const { return m_workers; }
 
 private:
     struct State {
@@ -81,6 +83,7 @@ private:
                                   const std::shared_ptr<const ServerList>& servers,
                                   const std::shared_ptr<CServiceWorkers>& workers);
     static bool ResolveHostAddress(const std::string& host, std::string& ip);
+    void StartOnOwner();
     void StartCheckThread();
     bool OnWindowMessage(platform::UINT msg, platform::WPARAM wParam, platform::LPARAM lParam);
 
@@ -88,6 +91,8 @@ private:
     // Replaced, never changed in place: a running check keeps the list it started with.
     std::shared_ptr<const ServerList> m_lstTimeServer;
     std::shared_ptr<CServiceWorkers> m_workers;
+    bool m_bStarted = false;  // owner thread only
+    COwnerTasks m_owner;
     platform::OwnedWindow m_hWnd{this, &CTimeChecker::OnWindowMessage};
 };
 
