@@ -401,11 +401,12 @@ Sandbox::Sandbox(SandboxOptions options) : m_impl(std::make_unique<Impl>()) {
     m_impl->service.SetVerifyThreshold(m_impl->options.verifyAfter);
     RegisterBuiltinControls(*this, m_impl->log, m_impl->faults);
     auto serve = [this](const Request& r) { return m_impl->service.Handle(r.path, r.body); };
-    for (Host h : {Host::kLogin1, Host::kLogin2, Host::kLogin3})
-        for (const char* path : {"/login", "/loginkey", "/sessionlogin", "/unionlogin",
+    // The client's first portal list is its login hosts, and its login list ends with the
+    // portal host: all four serve both services.
+    for (Host h : {Host::kLogin1, Host::kLogin2, Host::kLogin3, Host::kPortal})
+        for (const char* path : {"/portal", "/login", "/loginkey", "/sessionlogin", "/unionlogin",
                                  "/getuserinfo", "/logout", "/webverify"})
             Route(h, path, serve);
-    Route(Host::kPortal, "/portal", serve);
     Route(Host::kStat, "/loginstat", serve);
 }
 
