@@ -201,6 +201,18 @@ private:
 
 std::string FromBstr(BSTR b) { return b ? ToUtf8(b, g_lib.SysStringLen(b)) : std::string(); }
 
+// An error address with its web verification code (a token) left out.
+std::string MaskedUrl(std::string url) {
+    for (const char* name : {"?code=", "&code="}) {
+        const std::size_t at = url.find(name);
+        if (at == std::string::npos) continue;
+        const std::size_t from = at + std::strlen(name);
+        const std::size_t to = url.find('&', from);
+        url.replace(from, (to == std::string::npos ? url.size() : to) - from, "<code>");
+    }
+    return url;
+}
+
 // Reads an out BSTR and frees it.
 std::string TakeBstr(BSTR b) {
     std::string s = FromBstr(b);
@@ -315,7 +327,7 @@ public:
 private:
     static void Print(const char* name, LONG code, BSTR desc, BSTR url, BOOL retry) {
         std::printf("event %s: errorCode=%d errorDesc=\"%s\" errorUrl=\"%s\" retry=%d\n", name,
-                    code, FromBstr(desc).c_str(), FromBstr(url).c_str(), retry);
+                    code, FromBstr(desc).c_str(), MaskedUrl(FromBstr(url)).c_str(), retry);
         std::fflush(stdout);
     }
 
@@ -324,6 +336,7 @@ private:
 };
 
 // ---- Helpers --------------------------------------------------------------------------------
+
 
 // A secret from the environment, or typed at the terminal without echo. Empty when neither
 // works or a signal ended the prompt.
@@ -434,6 +447,7 @@ struct Options {
     bool md5 = false;
     std::string verifyCode;
     long long timeoutSeconds = 30;
+    long long channelPoll = 0;  // watch: seconds between urgent "watch" posts (0: none)
     long long traceLevel = -1;
     std::string traceFile;
 };
@@ -767,7 +781,19 @@ public:
         const int ends = m_events.sessionEnds;
         std::printf("watching the message channel for %lld s\n", seconds);
         std::fflush(stdout);
-        if (!PumpUntil([&] { return m_events.sessionEnds > ends; }, seconds)) {
+        // The channel itself polls every 300 s; an urgent post makes it ask at once.
+        auto nextPoll = std::chrono::steady_clock::now();
+        auto ended = [&] {
+            if (m_events.sessionEnds > ends) return true;
+            if (m_opt.channelPoll > 0 && std::chrono::steady_clock::now() >= nextPoll) {
+                nextPoll += std::chrono::seconds(m_opt.channelPoll);
+                LONG seq = 0;
+                m_user->PostChannelMessage(Bstr("watch"), 0, static_cast<LONGLONG>(std::time(nullptr)),
+                                           0, Bstr("{}"), 1, &seq);
+            }
+            return false;
+        };
+        if (!PumpUntil(ended, seconds)) {
             std::printf("watch: %lld s passed, still logged in\n", seconds);
             return kOk;
         }
@@ -1072,6 +1098,10 @@ const std::vector<Option>& OptionTable() {
          Integer(&Options::originBusiness, 0, kDwordMax)},
         {"--timeout", "SECONDS", "longest wait for the events of one step (default 30)",
          Integer(&Options::timeoutSeconds, 1, 86400)},
+        {"--channel-poll", "SECONDS",
+         "watch: post an urgent \"watch\" message every SECONDS, so what the\n"
+         "service pushes arrives at once (default 0: the channel's own 300 s poll)",
+         Integer(&Options::channelPoll, 0, 3600)},
         {"--trace", "LEVEL", "component trace level (5: everything), to standard error",
          Integer(&Options::traceLevel, 0, 5)},
         {"--trace-file", "PATH", "component trace lines appended to PATH (level 5 unless --trace)",

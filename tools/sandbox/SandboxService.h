@@ -61,6 +61,7 @@ struct SessionInfo {
     std::string userName;
     std::int64_t created = 0;  // server clock, seconds since 1970
     std::string via;           // the request that issued it: "/login", "/loginkey", ...
+    std::string secureKey;     // the answer's secure key after "sk1." (channel, jump keys)
 };
 
 struct LoginKeyInfo {
@@ -106,6 +107,8 @@ public:
     std::int64_t ClockOffset() const;
 
     std::vector<SessionInfo> Sessions() const;
+    // The secure key (after "sk1.") of the user's last web-verification answer; "" when none.
+    std::string WebVerifyKey(std::uint64_t userID) const;
     bool RevokeSession(const std::string& sessionID);
     std::vector<LoginKeyInfo> LoginKeys() const;
     // Every login key of the user; false when the user has none.
@@ -160,6 +163,7 @@ private:
     std::map<std::uint64_t, std::set<std::string>> m_loginKeys;
     std::map<std::uint64_t, int> m_wrongPasswords;
     std::set<std::uint64_t> m_verifyDemanded;
+    std::map<std::uint64_t, std::string> m_webVerifyKeys;
     VerifyCheck m_verifyCheck;
     std::string m_startAccounts;
     std::int64_t m_clockOffset = 0;
