@@ -338,6 +338,13 @@ std::string DefaultLibrary() {
 }
 
 std::string DefaultConfigFolder() {
+    // Against a sandbox the client's cached server list and login keys belong to that sandbox:
+    // its folder (the one holding the endpoints file and its lock) has a configuration folder.
+    if (const char* e = std::getenv("KYACCOUNT_ENDPOINTS"); e && *e) {
+        std::string dir = e;
+        dir.erase(dir.find_last_of('/') == std::string::npos ? 0 : dir.find_last_of('/') + 1);
+        if (access((dir + "sandbox.lock").c_str(), F_OK) == 0) return dir + "config";
+    }
     if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return std::string(x) + "/kyaccount";
     if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.config/kyaccount";
     return "./kyaccount-config";
@@ -1009,7 +1016,10 @@ std::function<std::string(Options&, const char*)> Integer(long long Options::*fi
 
 const std::vector<Option>& OptionTable() {
     static const std::vector<Option> options = {
-        {"--config", "DIR", "configuration folder (default $XDG_CONFIG_HOME/kyaccount)",
+        {"--config", "DIR",
+         "configuration folder (default: the sandbox's DIR/config when\n"
+         "$KYACCOUNT_ENDPOINTS is a sandbox's endpoints file, else\n"
+         "$XDG_CONFIG_HOME/kyaccount)",
          Text(&Options::config)},
         {"--business-type", "N", "business type (default 1)",
          Integer(&Options::businessType, 0, kDwordMax)},
