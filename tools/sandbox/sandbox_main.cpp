@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Sandbox.h"
+#include "SandboxChannel.h"
 #include "SandboxCaptcha.h"
 #include "SandboxUpdate.h"
 #include "ky_build_config.h"
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
 
     ky::sandbox::Sandbox sandbox(options);
     // Plugged-in services register here.
+    ky::sandbox::RegisterChannel(sandbox);
     ky::sandbox::RegisterCaptcha(sandbox);
     ky::sandbox::RegisterUpdate(sandbox, updateDir);
 
@@ -94,7 +96,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     std::string error;
-    if (!sandbox.Start(error)) {
+    if (!sandbox.Start(error) || !ky::sandbox::WriteChannelFiles(sandbox, error)) {
         std::fprintf(stderr, "kyaccount-sandbox: %s\n", error.c_str());
         return 1;
     }
@@ -107,11 +109,15 @@ int main(int argc, char** argv) {
     std::printf("  portal                      https://localhost:%d/portal\n", sandbox.Port(Host::kPortal));
     std::printf("  statistics service          %s\n", sandbox.Url(Host::kStat, "/loginstat").c_str());
     std::printf("  daytime service             127.0.0.1:%d\n", sandbox.Port(Host::kDaytime));
+    std::printf("  message channel             %s, :%d, :%d\n",
+                sandbox.Url(Host::kChannel1, "/channel/put").c_str(), sandbox.Port(Host::kChannel2),
+                sandbox.Port(Host::kChannel3));
+    std::printf("  jump page                   %s?jk=KEY\n", sandbox.Url(Host::kLogin1, "/jump").c_str());
     std::printf("  CA bundle                   %scacert.pem\n", sandbox.Dir().c_str());
     std::printf("  endpoints file              %s\n", sandbox.EndpointsFile().c_str());
     std::printf("  client configuration        %s\n", sandbox.ClientConfigDir().c_str());
     std::printf("use it with:  export KYACCOUNT_ENDPOINTS=%s\n", sandbox.EndpointsFile().c_str());
-    std::printf("              kyaccount --config %s login demo\n", sandbox.ClientConfigDir().c_str());
+    std::printf("              kyaccount login demo userinfo logout\n");
     for (const ky::sandbox::Account& a : sandbox.Service().Accounts())
         std::printf("  account %-10s userID %llu\n", a.userName.c_str(),
                     static_cast<unsigned long long>(a.userID));
