@@ -26,7 +26,10 @@ function(ky_add_library_copy target dir version keys_header)
   target_compile_options(${target} PRIVATE ${KY_WARNINGS})
   target_compile_definitions(${target} PRIVATE KY_STAMP_FILE_VERSION="${version}"
                              KY_STAMP_KEYS_HEADER="${keys_header}")
-  target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/KyAccount.map)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/KyAccount.map)
+  if(NOT KY_FUZZ)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
   set_target_properties(${target} PROPERTIES OUTPUT_NAME KyAccount LIBRARY_OUTPUT_DIRECTORY ${dir}
                         LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/KyAccount.map)
 endfunction()

@@ -27,7 +27,8 @@ class ChannelSession : public ::testing::Test {
 protected:
     ChannelSession()
         : channel([this](std::uint64_t user) { return Sessions(user); },
-                  [] { return static_cast<std::int64_t>(platform::GetSystemTime()); }) {}
+                  [] { return static_cast<std::int64_t>(platform::GetSystemTime()); }, {},
+                  [this](std::uint64_t user) { return service.WebVerifyKey(user); }) {}
 
     void SetUp() override {
         for (const char* path : {"/login", "/getuserinfo", "/logout"})
@@ -210,6 +211,25 @@ TEST_F(ChannelSession, ThePagesRecogniseTheTokens) {
         EXPECT_EQ(page.status, 403);
         EXPECT_NE(page.body.find(b.why), std::string::npos) << page.body;
     }
+}
+
+TEST_F(ChannelSession, TheWebVerificationPageRecognisesTheCode) {
+    ASSERT_EQ(user->Login(Bstr("guarded"), Bstr("guarded-password"), Bstr(""), 0, 0), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return !sink.events.empty(); }));
+    const std::string& e = sink.events[0];
+    ASSERT_EQ(e.rfind("OnLoginResult(20,web verification required,https://", 0), 0u) << e;
+    const std::size_t path = e.find("/webverify?code=mc100.10002.");
+    ASSERT_NE(path, std::string::npos) << e;
+    const std::string target = e.substr(path, e.rfind(",0)") - path);
+    EXPECT_NE(target.find("&bizid=7&err_desc=d2ViIHZlcmlmaWNhdGlvbiByZXF1aXJlZA==&devid="),
+              std::string::npos);
+    sandbox::Reply page = channel.WebVerifyPage(target);
+    EXPECT_EQ(page.status, 200) << page.body;
+    EXPECT_NE(page.body.find("<tr><th>error</th><td>web verification required</td></tr>"),
+              std::string::npos);
+    // A code under another key, or for a user never asked, is refused.
+    const std::string other = "/webverify?code=mc100.10001." + target.substr(target.find("10002.") + 6);
+    EXPECT_EQ(channel.WebVerifyPage(other).status, 403);
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
 #include "SandboxChannel.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 
+#include "Sandbox.h"
+#include "SandboxJson.h"
 #include "data/KyBase64.h"
 #include "data/KyHex.h"
 #include "data/KyJson.h"
@@ -86,8 +92,12 @@ std::string RawQueryValue(const std::string& target, const std::string& name) {
 
 SandboxChannel::SandboxChannel(std::function<std::vector<ChannelSessionKey>(std::uint64_t)> sessions,
                                std::function<std::int64_t()> now,
-                               std::function<void(const std::string&)> endSession)
-    : m_sessions(std::move(sessions)), m_now(std::move(now)), m_endSession(std::move(endSession)) {}
+                               std::function<void(const std::string&)> endSession,
+                               std::function<std::string(std::uint64_t)> verifyKey)
+    : m_sessions(std::move(sessions)),
+      m_now(std::move(now)),
+      m_endSession(std::move(endSession)),
+      m_verifyKey(std::move(verifyKey)) {}
 
 Reply SandboxChannel::Put(int host, const std::string& target, const std::string& body) {
     {
@@ -263,13 +273,7 @@ bool SandboxChannel::FailHost(int host, int status) {
 void SandboxChannel::Reset() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_users.clear();
-    m_verifyKeys.clear();
     for (int& s : m_failStatus) s = 0;
-}
-
-void SandboxChannel::RememberVerifyKey(std::uint64_t userID, const std::string& secureKey) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_verifyKeys[userID] = secureKey;
 }
 
 Reply SandboxChannel::JumpPage(const std::string& target) const {
@@ -312,14 +316,9 @@ Reply SandboxChannel::WebVerifyPage(const std::string& target) const {
     std::string cipher;
     if (!SplitToken(RawQueryValue(target, "code"), "mc100.", userID, cipher))
         return Refusal("no web verification code, or not of the form mc100.<user>.<hex>");
-    std::string key;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto it = m_verifyKeys.find(userID);
-        if (it == m_verifyKeys.end())
-            return Refusal("user " + std::to_string(userID) + " was not asked for web verification");
-        key = it->second;
-    }
+    const std::string key = m_verifyKey ? m_verifyKey(userID) : std::string();
+    if (key.empty())
+        return Refusal("user " + std::to_string(userID) + " was not asked for web verification");
     std::string plain;
     long long ts = 0;
     if (!testkit::ChannelDecryptBytes(key, cipher, plain) || !ParseLong(plain, ts))
@@ -338,6 +337,121 @@ Reply SandboxChannel::WebVerifyPage(const std::string& target) const {
                     Row("user ID", std::to_string(userID)) +
                     Row("business type", RawQueryValue(target, "bizid")) + Row("error", desc) +
                     Row("device", RawQueryValue(target, "devid")) + "</table>\n");
+}
+
+bool WriteChannelFiles(const Sandbox& sandbox, std::string& error) {
+    const std::string path = sandbox.Dir() + "jump-url";
+    const std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << sandbox.Url(Host::kLogin1, "/jump") << "\n";
+        if (!out) {
+            error = "cannot write " + tmp;
+            return false;
+        }
+    }
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+void RegisterChannel(Sandbox& sandbox) {
+    SandboxService& service = sandbox.Service();
+    // Lives as long as the program: the routes below may run until the servers stop.
+    auto channel = std::make_shared<SandboxChannel>(
+        [&service](std::uint64_t userID) {
+            std::vector<ChannelSessionKey> out;
+            for (const SessionInfo& s : service.Sessions())
+                if (s.userID == userID && !s.secureKey.empty())
+                    out.push_back({s.sessionID, s.secureKey, s.userID, s.userName});
+            return out;
+        },
+        [&service] { return service.Now(); },
+        [&service](const std::string& sessionID) { service.RevokeSession(sessionID); },
+        [&service](std::uint64_t userID) { return service.WebVerifyKey(userID); });
+
+    const Host hosts[] = {Host::kChannel1, Host::kChannel2, Host::kChannel3};
+    for (int i = 0; i < SandboxChannel::kHosts; ++i)
+        sandbox.Route(hosts[i], "/channel/put",
+                      [channel, i](const Request& r) { return channel->Put(i, r.target, r.body); });
+    for (Host h : {Host::kLogin1, Host::kLogin2, Host::kLogin3}) {
+        sandbox.Route(h, "/jump", [channel](const Request& r) { return channel->JumpPage(r.target); });
+        sandbox.Route(h, "/webverify",
+                      [channel](const Request& r) { return channel->WebVerifyPage(r.target); });
+    }
+
+    auto userOf = [](const Json::Value& body, std::uint64_t& userID, std::string& error) {
+        std::int64_t id = 0;
+        if (!body.isMember("userID")) {
+            error = "request body: userID is required";
+            return false;
+        }
+        if (!OptInt(body, "userID", 1, INT64_MAX, "request body", id, error)) return false;
+        userID = static_cast<std::uint64_t>(id);
+        return true;
+    };
+    sandbox.Control(
+        "POST", "/control/channel/push",
+        "push a message to a user: {\"userID\", \"type\" (kickout, session_timeout, "
+        "update_info or any other), \"data\" (optional), \"needAck\" (optional)}",
+        [channel, userOf](const ControlRequest& r) {
+            const Json::Value body = r.body.isNull() ? Json::Value(Json::objectValue) : r.body;
+            std::string error, type;
+            std::uint64_t userID = 0;
+            if (!OnlyMembers(body, {"userID", "type", "data", "needAck"}, "request body", error) ||
+                !userOf(body, userID, error) ||
+                !OptString(body, "type", "request body", type, error))
+                return ControlError(400, error);
+            if (body.isMember("needAck") && !body["needAck"].isBool())
+                return ControlError(400, "request body: needAck must be true or false");
+            const bool needAck = body.get("needAck", false).asBool();
+            int sequence = 0;
+            if (!channel->Push(userID, type, body.get("data", Json::Value()), needAck, error,
+                               &sequence))
+                return ControlError(type.empty() ? 400 : 404, error);
+            Json::Value a(Json::objectValue);
+            a["sequence"] = sequence;
+            return ControlOk(a);
+        });
+    sandbox.Control("GET", "/control/channel/posted",
+                    "what a user's client posted (?userID=N): host, time, lastSequence, messages",
+                    [channel](const ControlRequest& r) {
+                        const auto it = r.query.find("userID");
+                        long long id = 0;
+                        if (it == r.query.end() || !ParseLong(it->second, id) || id <= 0)
+                            return ControlError(400, "query: userID=N is required");
+                        Json::Value a(Json::objectValue);
+                        a["posts"] = channel->Posted(static_cast<std::uint64_t>(id));
+                        return ControlOk(a);
+                    });
+    sandbox.Control("GET", "/control/channel", "the channel's queues and host statuses",
+                    [channel](const ControlRequest&) { return ControlOk(channel->State()); });
+    sandbox.Control("POST", "/control/channel/fail",
+                    "make channel host 1, 2 or 3 answer an HTTP status: {\"host\", \"status\"} "
+                    "(status 0 serves again)",
+                    [channel](const ControlRequest& r) {
+                        const Json::Value body =
+                            r.body.isNull() ? Json::Value(Json::objectValue) : r.body;
+                        std::string error;
+                        std::int64_t host = 0, status = -1;
+                        if (!OnlyMembers(body, {"host", "status"}, "request body", error) ||
+                            !OptInt(body, "host", 1, 3, "request body", host, error) ||
+                            !OptInt(body, "status", 0, 599, "request body", status, error))
+                            return ControlError(400, error);
+                        if (host == 0 || status < 0 || (status != 0 && status < 100))
+                            return ControlError(400, "request body: host (1-3) and status (0 or "
+                                                     "100-599) are required");
+                        channel->FailHost(static_cast<int>(host - 1), static_cast<int>(status));
+                        return ControlOk();
+                    });
+    sandbox.Control("POST", "/control/channel/reset",
+                    "forget every queue and what clients posted; every channel host serves",
+                    [channel](const ControlRequest&) {
+                        channel->Reset();
+                        return ControlOk();
+                    });
 }
 
 }  // namespace ky::sandbox

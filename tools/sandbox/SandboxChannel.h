@@ -46,9 +46,11 @@ public:
 
     // `sessions(userID)`: the user's live sessions. `now()`: the server's clock. `endSession`:
     // called with the session ID once a kick-out or session end was delivered (may be empty).
+    // `verifyKey(userID)`: the key of the user's last web-verification answer ("" for none).
     SandboxChannel(std::function<std::vector<ChannelSessionKey>(std::uint64_t)> sessions,
                    std::function<std::int64_t()> now,
-                   std::function<void(const std::string&)> endSession = {});
+                   std::function<void(const std::string&)> endSession = {},
+                   std::function<std::string(std::uint64_t)> verifyKey = {});
 
     // One "/channel/put" request on host 0..2; `target` with its query.
     Reply Put(int host, const std::string& target, const std::string& body);
@@ -65,9 +67,6 @@ public:
     // Host 0..2 answers `status` to every request (0: serves again). False for another host.
     bool FailHost(int host, int status);
     void Reset();
-
-    // The web-verification error handed `secureKey` to `userID` (the page checks with it).
-    void RememberVerifyKey(std::uint64_t userID, const std::string& secureKey);
 
     // "/jump" and the web-verification page; `target` with its query (not decoded further:
     // the verification parameters are Base64 as sent).
@@ -92,11 +91,18 @@ private:
     std::function<std::vector<ChannelSessionKey>(std::uint64_t)> m_sessions;
     std::function<std::int64_t()> m_now;
     std::function<void(const std::string&)> m_endSession;
+    std::function<std::string(std::uint64_t)> m_verifyKey;
     mutable std::mutex m_mutex;
     std::map<std::uint64_t, User> m_users;
-    std::map<std::uint64_t, std::string> m_verifyKeys;
     int m_failStatus[kHosts] = {0, 0, 0};
 };
+
+class Sandbox;
+// Serves the channel on the three channel hosts, "/jump" and "/webverify" on the login hosts,
+// and the control calls under "/control/channel" (README.md), over the sandbox's sessions.
+void RegisterChannel(Sandbox& sandbox);
+// After Start: writes DIR/jump-url, the jump page's address the command-line client reads.
+bool WriteChannelFiles(const Sandbox& sandbox, std::string& error);
 
 // The value of `name` in the query of `target`, without decoding ("+" stays "+").
 std::string RawQueryValue(const std::string& target, const std::string& name);

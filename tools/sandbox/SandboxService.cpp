@@ -179,7 +179,58 @@ void SandboxService::Reset() {
     m_loginKeys.clear();
     m_wrongPasswords.clear();
     m_verifyDemanded.clear();
+    m_webVerifyKeys.clear();
     m_clockOffset = 0;
+}
+
+Json::Value SandboxService::SaveState() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Json::Value state(Json::objectValue);
+    state["sessions"] = Json::Value(Json::arrayValue);
+    for (const auto& [id, s] : m_sessions) {
+        Json::Value e(Json::objectValue);
+        e["sessionID"] = id;
+        e["userID"] = Json::UInt64(s.userID);
+        e["created"] = Json::Int64(s.created);
+        e["via"] = s.via;
+        e["secureKey"] = s.secureKey;
+        state["sessions"].append(e);
+    }
+    state["loginKeys"] = Json::Value(Json::arrayValue);
+    for (const auto& [user, keys] : m_loginKeys)
+        for (const std::string& k : keys) {
+            Json::Value e(Json::objectValue);
+            e["userID"] = Json::UInt64(user);
+            e["loginKey"] = k;
+            state["loginKeys"].append(e);
+        }
+    return state;
+}
+
+void SandboxService::LoadState(const Json::Value& state) {
+    if (!state.isObject()) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const Json::Value& e : state["sessions"]) {
+        if (!e.isObject() || !e["sessionID"].isString() || !e["userID"].isUInt64()) continue;
+        const Account* a = FindById(e["userID"].asUInt64());
+        if (!a) continue;
+        m_sessions[e["sessionID"].asString()] =
+            SessionInfo{e["sessionID"].asString(), a->userID, a->userName,
+                        e["created"].isInt64() ? e["created"].asInt64() : 0,
+                        e["via"].isString() ? e["via"].asString() : "",
+                        e["secureKey"].isString() ? e["secureKey"].asString() : ""};
+    }
+    for (const Json::Value& e : state["loginKeys"]) {
+        if (!e.isObject() || !e["loginKey"].isString() || !e["userID"].isUInt64()) continue;
+        if (FindById(e["userID"].asUInt64()))
+            m_loginKeys[e["userID"].asUInt64()].insert(e["loginKey"].asString());
+    }
+}
+
+std::string SandboxService::WebVerifyKey(std::uint64_t userID) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_webVerifyKeys.find(userID);
+    return it == m_webVerifyKeys.end() ? std::string() : it->second;
 }
 
 std::int64_t SandboxService::Now() const {
@@ -340,9 +391,10 @@ const Account* SandboxService::SessionUser(const Json::Value& req) const {
 Reply SandboxService::LoginSuccess(const Account& account, const char* via) {
     const std::string session = RandomHex(16);
     const std::string loginKey = RandomHex(24);
+    const std::string secureKey = RandomHex(16);
     m_sessions[session] = SessionInfo{session, account.userID, account.userName,
                                       static_cast<std::int64_t>(std::time(nullptr)) + m_clockOffset,
-                                      via};
+                                      via, secureKey};
     m_loginKeys[account.userID].insert(loginKey);
     m_wrongPasswords.erase(account.userID);
     m_verifyDemanded.erase(account.userID);
@@ -358,7 +410,7 @@ Reply SandboxService::LoginSuccess(const Account& account, const char* via) {
     a["nickName"] = account.nickName;
     a["account"] = account.account;
     a["verifyType"] = "";
-    a["secureKey"] = "sk1." + RandomHex(16);
+    a["secureKey"] = "sk1." + secureKey;
     a["sessionID"] = session;
     a["loginKey"] = loginKey;
     Json::Value vips(Json::arrayValue);
@@ -395,9 +447,21 @@ Reply SandboxService::Login(const Json::Value& req) {
         return Error(kWrongPassword, "wrong password",
                      wrong >= m_verifyThreshold ? "login" : "");
     }
-    if (account->webVerify >= 17 && account->webVerify <= 25)
-        return Error(account->webVerify, "web verification required", "",
-                     m_publicBase + "/webverify");
+    if (account->webVerify >= 17 && account->webVerify <= 25) {
+        // The failed answer carries the user and a key: the client's verification code on the
+        // error page is encrypted with it.
+        const std::string key = RandomHex(16);
+        m_webVerifyKeys[account->userID] = key;
+        Reply reply = Error(account->webVerify, "web verification required", "",
+                            m_publicBase + "/webverify");
+        Json::Value a;
+        if (ParseJson(reply.body, a) && a.isObject()) {
+            a["userID"] = std::to_string(account->userID);
+            a["secureKey"] = "sk1." + key;
+            reply.body = CompactJson(a);
+        }
+        return reply;
+    }
     return LoginSuccess(*account, "/login");
 }
 

@@ -61,6 +61,7 @@ struct SessionInfo {
     std::string userName;
     std::int64_t created = 0;  // server clock, seconds since 1970
     std::string via;           // the request that issued it: "/login", "/loginkey", ...
+    std::string secureKey;     // the answer's secure key after "sk1." (channel, jump keys)
 };
 
 struct LoginKeyInfo {
@@ -95,12 +96,19 @@ public:
     // verification demands, and the real clock.
     void Reset();
 
+    // Sessions and login keys as a document, and back (entries of users that are gone are
+    // dropped), so a restarted sandbox honours what it issued before.
+    Json::Value SaveState() const;
+    void LoadState(const Json::Value& state);
+
     // The server clock: the system time moved by an offset the control API sets.
     std::int64_t Now() const;
     void SetClockOffset(std::int64_t seconds);
     std::int64_t ClockOffset() const;
 
     std::vector<SessionInfo> Sessions() const;
+    // The secure key (after "sk1.") of the user's last web-verification answer; "" when none.
+    std::string WebVerifyKey(std::uint64_t userID) const;
     bool RevokeSession(const std::string& sessionID);
     std::vector<LoginKeyInfo> LoginKeys() const;
     // Every login key of the user; false when the user has none.
@@ -155,6 +163,7 @@ private:
     std::map<std::uint64_t, std::set<std::string>> m_loginKeys;
     std::map<std::uint64_t, int> m_wrongPasswords;
     std::set<std::uint64_t> m_verifyDemanded;
+    std::map<std::uint64_t, std::string> m_webVerifyKeys;
     VerifyCheck m_verifyCheck;
     std::string m_startAccounts;
     std::int64_t m_clockOffset = 0;

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "Sandbox.h"
+#include "SandboxChannel.h"
 #include "SandboxCaptcha.h"
+#include "SandboxUpdate.h"
 #include "ky_build_config.h"
 
 namespace {
@@ -19,6 +21,7 @@ using ky::sandbox::Host;
 
 const char kUsage[] =
     "usage: kyaccount-sandbox [--dir DIR] [--port BASE] [--accounts FILE] [--verify-after N]\n"
+    "                         [--update-dir DIR]\n"
     "       kyaccount-sandbox --help | --version\n"
     "  --dir DIR          where the endpoints file, the CA bundle, the data folder and the\n"
     "                     client's configuration folder go (default: a new folder under\n"
@@ -29,6 +32,7 @@ const char kUsage[] =
     "                     0 takes free ephemeral ports (tests)\n"
     "  --accounts FILE    accounts as JSON (default: the demo accounts, see README.md)\n"
     "  --verify-after N   wrong passwords in a row before a verification code is demanded (3)\n"
+    "  --update-dir DIR   files the update host serves (KyAccount.ini, libraries)\n"
     "\n"
     "control API (JSON over HTTP on 127.0.0.1:BASE; a POST needs Content-Type:\n"
     "application/json; examples in tools/sandbox/README.md):\n";
@@ -45,6 +49,7 @@ bool ParseInt(const std::string& s, int min, int max, int& out) {
 
 int main(int argc, char** argv) {
     ky::sandbox::SandboxOptions options;
+    std::string updateDir;
     bool help = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -57,6 +62,8 @@ int main(int argc, char** argv) {
             help = true;
         } else if (a == "--dir" && hasValue) {
             options.dir = argv[++i];
+        } else if (a == "--update-dir" && hasValue) {
+            updateDir = argv[++i];
         } else if (a == "--accounts" && hasValue) {
             options.accountsFile = argv[++i];
         } else if (a == "--port" && hasValue && ParseInt(argv[i + 1], 0, 65535 - 12, options.basePort)) {
@@ -72,7 +79,9 @@ int main(int argc, char** argv) {
 
     ky::sandbox::Sandbox sandbox(options);
     // Plugged-in services register here.
+    ky::sandbox::RegisterChannel(sandbox);
     ky::sandbox::RegisterCaptcha(sandbox);
+    ky::sandbox::RegisterUpdate(sandbox, updateDir);
 
     if (help) {
         std::printf("%s%s", kUsage, sandbox.ControlHelp().c_str());
@@ -87,7 +96,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     std::string error;
-    if (!sandbox.Start(error)) {
+    if (!sandbox.Start(error) || !ky::sandbox::WriteChannelFiles(sandbox, error)) {
         std::fprintf(stderr, "kyaccount-sandbox: %s\n", error.c_str());
         return 1;
     }
@@ -100,11 +109,15 @@ int main(int argc, char** argv) {
     std::printf("  portal                      https://localhost:%d/portal\n", sandbox.Port(Host::kPortal));
     std::printf("  statistics service          %s\n", sandbox.Url(Host::kStat, "/loginstat").c_str());
     std::printf("  daytime service             127.0.0.1:%d\n", sandbox.Port(Host::kDaytime));
+    std::printf("  message channel             %s, :%d, :%d\n",
+                sandbox.Url(Host::kChannel1, "/channel/put").c_str(), sandbox.Port(Host::kChannel2),
+                sandbox.Port(Host::kChannel3));
+    std::printf("  jump page                   %s?jk=KEY\n", sandbox.Url(Host::kLogin1, "/jump").c_str());
     std::printf("  CA bundle                   %scacert.pem\n", sandbox.Dir().c_str());
     std::printf("  endpoints file              %s\n", sandbox.EndpointsFile().c_str());
     std::printf("  client configuration        %s\n", sandbox.ClientConfigDir().c_str());
     std::printf("use it with:  export KYACCOUNT_ENDPOINTS=%s\n", sandbox.EndpointsFile().c_str());
-    std::printf("              kyaccount --config %s login demo\n", sandbox.ClientConfigDir().c_str());
+    std::printf("              kyaccount login demo userinfo logout\n");
     for (const ky::sandbox::Account& a : sandbox.Service().Accounts())
         std::printf("  account %-10s userID %llu\n", a.userName.c_str(),
                     static_cast<unsigned long long>(a.userID));
