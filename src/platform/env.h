@@ -67,6 +67,11 @@ public:
     // Linux: an unprivileged ICMP datagram socket where net.ipv4.ping_group_range allows it, else
     // a raw socket (needs CAP_NET_RAW), else kIcmpNoEcho. Blocks up to `timeoutMs`.
     virtual int IcmpEcho(const std::string& ipv4, std::uint32_t timeoutMs) = 0;
+    // As IcmpEcho, but the wait for the reply also ends (-1) when `stopFd` turns readable, so a
+    // worker's echo never holds up an unload. By default the plain echo, whose wait is bounded.
+    virtual int IcmpEchoUntil(const std::string& ipv4, std::uint32_t timeoutMs, int stopFd) {
+        return IcmpEcho(ipv4, timeoutMs);
+    }
     // Version of a library file as four 16-bit parts; false when it has none.
     // Linux carrier: the first NUL-terminated string "KYACCOUNT_FILE_VERSION=a.b.c.d" (four
     // decimal parts, each at most 65535) in the file's bytes, a signature trailer excluded (see
@@ -98,6 +103,9 @@ public:
     std::string CommonDataFolder() override { return m_target->CommonDataFolder(); }
     std::string SystemFolder() override { return m_target->SystemFolder(); }
     int IcmpEcho(const std::string& ip, std::uint32_t t) override { return m_target->IcmpEcho(ip, t); }
+    int IcmpEchoUntil(const std::string& ip, std::uint32_t t, int stopFd) override {
+        return m_target->IcmpEchoUntil(ip, t, stopFd);
+    }
     bool FileVersion(const std::string& p, std::uint16_t v[4]) override { return m_target->FileVersion(p, v); }
     bool VerifyFileSignature(const std::string& p) override { return m_target->VerifyFileSignature(p); }
     FileSystem* Files() override { return m_target->Files(); }
