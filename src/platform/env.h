@@ -68,7 +68,8 @@ public:
     // a raw socket (needs CAP_NET_RAW), else kIcmpNoEcho. Blocks up to `timeoutMs`.
     virtual int IcmpEcho(const std::string& ipv4, std::uint32_t timeoutMs) = 0;
     // As IcmpEcho, but the wait for the reply also ends (-1) when `stopFd` turns readable, so a
-    // worker's echo never holds up an unload. By default the plain echo, whose wait is bounded.
+    // worker's echo never holds up an unload. By default (and through an EnvWrapper, so that an
+    // override of IcmpEcho is what answers) the plain echo, whose wait is bounded.
     virtual int IcmpEchoUntil(const std::string& ipv4, std::uint32_t timeoutMs, int stopFd) {
         return IcmpEcho(ipv4, timeoutMs);
     }
@@ -103,9 +104,6 @@ public:
     std::string CommonDataFolder() override { return m_target->CommonDataFolder(); }
     std::string SystemFolder() override { return m_target->SystemFolder(); }
     int IcmpEcho(const std::string& ip, std::uint32_t t) override { return m_target->IcmpEcho(ip, t); }
-    int IcmpEchoUntil(const std::string& ip, std::uint32_t t, int stopFd) override {
-        return m_target->IcmpEchoUntil(ip, t, stopFd);
-    }
     bool FileVersion(const std::string& p, std::uint16_t v[4]) override { return m_target->FileVersion(p, v); }
     bool VerifyFileSignature(const std::string& p) override { return m_target->VerifyFileSignature(p); }
     FileSystem* Files() override { return m_target->Files(); }
