@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -304,9 +305,12 @@ TEST_F(SandboxControl, AccountsCaptchaResetAndClock) {
     EXPECT_EQ(Login("demo", "demo-password", "7788"), "OnLoginResult(0");
     EXPECT_EQ(Login(), "OnLoginResult(0");
 
-    // Reset: the start accounts, no faults, sessions or log.
+    // Reset: the start accounts, no faults, sessions or log, and the plugged-in services' own.
+    std::atomic<int> serviceResets{0};
+    sandbox->OnReset([&serviceResets] { ++serviceResets; });
     Ok("POST", "/control/faults", R"({"kind":"status","status":500})");
     Ok("POST", "/control/reset", "{}");
+    EXPECT_EQ(serviceResets.load(), 1);
     EXPECT_EQ(Ok("GET", "/control/faults")["faults"].size(), 0u);
     EXPECT_EQ(Ok("GET", "/control/sessions")["sessions"].size(), 0u);
     EXPECT_EQ(Login("bob", "pw"), "OnLoginResult(2");
