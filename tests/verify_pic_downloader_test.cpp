@@ -155,6 +155,32 @@ TEST_F(VerifyPic, AStalledPictureHostEndsInAFailureAfterTheTimeOutAndFreesTheDow
     EXPECT_EQ(engine.DownloadVerifyPic("login"), 0);  // not busy any more
 }
 
+TEST_F(VerifyPic, AHostThatTricklesItsAnswerIsCutOffAtTheDeadline) {
+    ScopedVirtualClock clock;
+    ScriptServer trickle([](int fd, ScriptServer& self) {
+        ScriptServer::ReadHead(fd);
+        ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nSet-Cookie: vk=k;\r\nContent-Length: 100000\r\n\r\n");
+        while (self.Pause(10)) ScriptServer::Send(fd, "t");
+    });
+    Settings s = DefaultSettings();
+    s.pictureHost = Endpoint{"127.0.0.1", static_cast<std::uint16_t>(trickle.Port())};
+    SetSettingsForTesting(s);
+    CKyUserProtocol engine(&events);
+    ASSERT_EQ(engine.DownloadVerifyPic("login"), 0);
+    // Bytes keep coming (real time) while the clock moves on in steps below the inactivity
+    // time-out: only the deadline ends the download.
+    for (std::uint32_t t = 0; t + 10000 < kVerifyPicDeadlineMs; t += 10000) {
+        PumpUntil([] { return false; }, 40);
+        clock.AdvanceAndPump(10000);
+    }
+    EXPECT_TRUE(events.results.empty());
+    PumpUntil([] { return false; }, 40);
+    clock.AdvanceAndPump(10001);
+    ASSERT_EQ(events.results.size(), 1u);
+    EXPECT_FALSE(events.results[0].ok);
+    EXPECT_EQ(FilesIn(folder), 0u);
+}
+
 TEST_F(VerifyPic, DestroyingTheEngineMidDownloadCallsNothingAndLeavesNoFile) {
     ScriptServer slow([](int fd, ScriptServer& self) {
         ScriptServer::ReadHead(fd);
