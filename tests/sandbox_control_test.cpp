@@ -363,6 +363,8 @@ TEST_F(SandboxControl, BadInputIsRefusedWithAMessage) {
         {"DELETE", "/control/faults/77", "", 404, "no fault 77"},
         {"DELETE", "/control/faults/x", "", 400, "fault's id"},
         {"DELETE", "/control/loginkeys/abc", "", 400, "user ID"},
+        {"DELETE", "/control/loginkeys/424242", "", 400, "no account with user ID 424242"},
+        {"DELETE", "/control/loginkeys/10002", "", 404, "no login keys for user 10002"},
         {"GET", "/control/log?limit=0", "", 400, "\"limit\" must be a whole number"},
         {"GET", "/control/log?wait=99999", "", 400, "\"wait\" must be a whole number"},
         {"POST", "/control/hosts/moon/stop", "{}", 400, "no service host"},

@@ -48,6 +48,8 @@ def main():
     try:
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
+        from selenium.common.exceptions import (NoSuchElementException,
+                                                StaleElementReferenceException)
         from selenium.webdriver.common.by import By
         from selenium.webdriver.support.ui import WebDriverWait
     except ImportError:
@@ -109,13 +111,14 @@ def main():
                                   options=options)
         driver.set_page_load_timeout(30)
         driver.get(about['console'])
-        wait = WebDriverWait(driver, 20)
+        # Tables are rebuilt when what they show changes: look elements up afresh each time.
+        wait = WebDriverWait(driver, 20, ignored_exceptions=(NoSuchElementException,
+                                                             StaleElementReferenceException))
 
         row_css = '#sessions tr[data-session="%s"]' % session
-        row = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, row_css))
-        assert 'demo' in row.text, row.text
-        logged = wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '#log tr[data-path="/login"]'))
-        assert 'login1' in logged[0].text and '200 / 0' in logged[0].text, logged[0].text
+        wait.until(lambda d: 'demo' in d.find_element(By.CSS_SELECTOR, row_css).text)
+        logged = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '#log tr[data-path="/login"]').text)
+        assert 'login1' in logged and '200 / 0' in logged, logged
         assert 'demo-password' not in driver.page_source, 'the password reached the console'
         nick = wait.until(lambda d: [c for c in d.find_elements(By.CSS_SELECTOR, '#accounts td.nick')
                                      if c.text == NICK])
@@ -123,11 +126,32 @@ def main():
         assert driver.title == 'kyaccount-sandbox console', 'markup from a value ran: ' + driver.title
         assert len(driver.find_elements(By.CSS_SELECTOR, '#accounts b')) == 0, 'markup from a value'
 
+        calls = control(base, 'GET', '/control')['calls']
+        if any(c.startswith('POST /control/channel/push') for c in calls):
+            assert driver.find_elements(By.CSS_SELECTOR, row_css + ' button.kickout'), \
+                'no kick-out button although the channel can push'
+
+        # A fault injected and cleared from the console.
+        form = driver.find_element(By.ID, 'fault-form')
+        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '#fault-form option[value="login2"]'))
+        form.find_element(By.CSS_SELECTOR, 'option[value="login2"]').click()
+        form.find_element(By.NAME, 'path').send_keys('/login')
+        form.find_element(By.NAME, 'value').send_keys('503')
+        form.find_element(By.NAME, 'count').send_keys('2')
+        form.find_element(By.CSS_SELECTOR, 'button[type=submit]').click()
+        wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '#faults button.clear-fault'))
+        faults = control(base, 'GET', '/control/faults')['faults']
+        assert [(f['server'], f['path'], f['kind'], f['status'], f['remaining']) for f in faults] == \
+            [('login2', '/login', 'status', 503, 2)], faults
+        wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '#faults button.clear-fault').click() or True)
+        wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, '#faults button.clear-fault'))
+        assert control(base, 'GET', '/control/faults')['faults'] == []
+
         shot = os.path.join(build, 'sandbox-console.png')
         driver.save_screenshot(shot)
         print('screenshot: ' + shot)
 
-        driver.find_element(By.CSS_SELECTOR, row_css + ' button.revoke').click()
+        wait.until(lambda d: d.find_element(By.CSS_SELECTOR, row_css + ' button.revoke').click() or True)
         wait.until(lambda d: not d.find_elements(
             By.CSS_SELECTOR, '#sessions tr[data-session="%s"]' % session))
         assert control(base, 'GET', '/control/sessions')['sessions'] == []
@@ -138,9 +162,9 @@ def main():
                                capture_output=True, text=True, timeout=120)
         assert again.returncode == 4 and 'errorCode=12' in again.stdout, \
             'the revoked session was not refused:\n' + again.stdout + again.stderr
-        refused = wait.until(lambda d: d.find_elements(
-            By.CSS_SELECTOR, '#log tr[data-path="/sessionlogin"]'))
-        assert '200 / 12' in refused[0].text, refused[0].text
+        refused = wait.until(lambda d: d.find_element(
+            By.CSS_SELECTOR, '#log tr[data-path="/sessionlogin"]').text)
+        assert '200 / 12' in refused, refused
         print('ok: session shown, login request logged, revoked with a click, next request refused (12)')
         return 0
     finally:

@@ -86,7 +86,7 @@ th { color: var(--muted); font-weight: 600; font-size: .8rem; text-transform: up
 td.mono, .mono { font-family: ui-monospace, "DejaVu Sans Mono", monospace; font-size: .82rem; }
 td, th { white-space: nowrap; }
 td.body { max-width: 0; width: 100%; overflow: hidden; text-overflow: ellipsis; }
-td.nick { white-space: normal; word-break: break-all; }
+td.nick, td.session-id { white-space: normal; word-break: break-all; }
 td.body:hover { white-space: normal; word-break: break-all; }
 tr.fresh { animation: fresh 1.5s ease-out; }
 @keyframes fresh { from { background: #fff4c2; } to { background: transparent; } }
@@ -226,7 +226,7 @@ async function refreshHosts() {
   const select = document.querySelector('#fault-form select[name=server]');
   if (select.options.length === 1) {
     for (const [name] of hosts)
-      if (name !== 'control' && name !== 'daytime') select.append(el('option', {}, name));
+      if (name !== 'control' && name !== 'daytime') select.append(el('option', { value: name }, name));
   }
   fill('hosts', hosts, ([name, h]) => el('tr', {},
     el('td', {}, name), el('td', { class: 'mono' }, h.port),
@@ -239,8 +239,10 @@ async function refreshHosts() {
     (clock.offset ? ' (offset ' + clock.offset + ' s)' : '');
 }
 
+// The hosts first: the list of control calls decides which buttons the other tables get.
 function refresh() {
-  Promise.all([refreshSessions(), refreshAccounts(), refreshFaults(), refreshHosts()])
+  refreshHosts()
+    .then(() => Promise.all([refreshSessions(), refreshAccounts(), refreshFaults()]))
     .catch((e) => say('the sandbox does not answer: ' + e.message, true));
 }
 
