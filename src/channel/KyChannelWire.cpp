@@ -92,26 +92,32 @@ std::string BuildChannelRequestJson(const ChannelLoginInfo& info, std::int32_t n
     return WriteStyledJson(root);
 }
 
-bool EncryptChannelText(const ChannelKey& key, const std::string& plain, std::string& base64) {
-    if (plain.empty() || plain.size() > (1u << 26)) return false;
+bool ChannelCipher(bool bEncrypt, const ChannelKey& key, std::string& bytes) {
+    if (bytes.empty() || bytes.size() > (1u << 26)) return false;
+    if (!bEncrypt && bytes.size() % 16 != 0) return false;
     try {
-        const std::size_t padded = (plain.size() / 16 + 1) * 16;
-        std::string cipher(padded, '\0');
+        const std::size_t nInLen = bytes.size();
+        if (bEncrypt) bytes.resize((nInLen / 16 + 1) * 16);
         AesCbcRequest req;
-        req.pIn = reinterpret_cast<const unsigned char*>(plain.data());
-        req.nInLen = static_cast<int>(plain.size());
-        req.pOut = reinterpret_cast<unsigned char*>(cipher.data());
-        req.nOutLen = static_cast<int>(cipher.size());
+        req.pIn = reinterpret_cast<const unsigned char*>(bytes.data());
+        req.nInLen = static_cast<int>(nInLen);
+        req.pOut = reinterpret_cast<unsigned char*>(bytes.data());
+        req.nOutLen = static_cast<int>(bytes.size());
         req.pKey = key.data();
         req.nKeyLen = 16;
         req.pIv = key.data();
         req.nIvLen = 16;
-        if (!AesCbcEncrypt(req)) return false;
-        cipher.resize(static_cast<std::size_t>(req.nOutLen));
-        return Base64EncodeString(cipher, base64);
+        if (!(bEncrypt ? AesCbcEncrypt(req) : AesCbcDecrypt(req))) return false;
+        bytes.resize(static_cast<std::size_t>(req.nOutLen));
+        return true;
     } catch (const std::bad_alloc&) {
         return false;
     }
+}
+
+bool EncryptChannelText(const ChannelKey& key, const std::string& plain, std::string& base64) {
+    std::string cipher = plain;
+    return ChannelCipher(true, key, cipher) && Base64EncodeString(cipher, base64);
 }
 
 ChannelDecode DecryptChannelBody(const ChannelKey& key, const char* pData, int nLen,
@@ -130,18 +136,7 @@ ChannelDecode DecryptChannelBody(const ChannelKey& key, const char* pData, int n
             nDecoded = 0;
         cipher.resize(static_cast<std::size_t>(nDecoded));
         if (pDecodedLen) *pDecodedLen = nDecoded;
-        if (cipher.empty() || cipher.size() % 16 != 0) return ChannelDecode::kDecryptError;
-        AesCbcRequest req;
-        req.pIn = reinterpret_cast<const unsigned char*>(cipher.data());
-        req.nInLen = static_cast<int>(cipher.size());
-        req.pOut = reinterpret_cast<unsigned char*>(cipher.data());
-        req.nOutLen = static_cast<int>(cipher.size());
-        req.pKey = key.data();
-        req.nKeyLen = 16;
-        req.pIv = key.data();
-        req.nIvLen = 16;
-        if (!AesCbcDecrypt(req)) return ChannelDecode::kDecryptError;
-        cipher.resize(static_cast<std::size_t>(req.nOutLen));
+        if (!ChannelCipher(false, key, cipher)) return ChannelDecode::kDecryptError;
         const std::size_t nul = cipher.find('\0');
         if (nul != std::string::npos) cipher.resize(nul);
         plain = std::move(cipher);
