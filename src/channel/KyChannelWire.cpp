@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <string_view>
 
 #include "data/KyAesCbc.h"
 #include "data/KyBase64.h"
@@ -23,6 +24,11 @@ bool ReadU64(const Json::Value& obj, const char* name, std::uint64_t& out) {
     return ok;
 }
 
+// The member `name` of an object, or null; no copy, no insertion.
+Json::Value* FindMember(Json::Value& obj, std::string_view name) {
+    return const_cast<Json::Value*>(obj.find(name.data(), name.data() + name.size()));
+}
+
 bool ReadMessage(Json::Value& element, ChannelIncoming& msg) {
     if (!element.isObject() && !element.isNull()) return false;
     int nNeedAck = 0;
@@ -32,8 +38,7 @@ bool ReadMessage(Json::Value& element, ChannelIncoming& msg) {
     msg.bNeedAck = nNeedAck == 1;
     if (element.isObject()) {
         // Moved out, not copied: the answer's tree is not used again.
-        if (const Json::Value* data = element.find("data", "data" + 4))
-            msg.data.swap(const_cast<Json::Value&>(*data));
+        if (Json::Value* data = FindMember(element, "data")) msg.data.swap(*data);
     }
     // The members each known type reads from its data.
     if (msg.strType == "kickout" || msg.strType == "session_timeout") {
@@ -156,7 +161,7 @@ bool ParseChannelAnswer(const std::string& plain, ChannelAnswer& answer) {
         bool ok = ReadInt(root, "errorCode", answer.nErrorCode);
         ok = ReadString(root, "timestamp", text) && ok;
         answer.ullTimeStamp = TextToU64(text);
-        Json::Value* list = const_cast<Json::Value*>(root.find("messages", "messages" + 8));
+        Json::Value* list = FindMember(root, "messages");
         if (list != nullptr && list->isObject()) return false;
         if (list != nullptr && list->isArray()) {
             answer.messages.resize(list->size());
