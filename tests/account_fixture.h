@@ -17,6 +17,7 @@
 #include "module/KyBstr.h"
 #include "module/KyTrace.h"
 #include "support/account_fakes.h"
+#include "support/temp_dir.h"
 
 namespace ky::testing {
 
@@ -37,9 +38,8 @@ protected:
         trace::SetTraceLevel(trace::kLevel);
         ::testing::internal::GetCapturedStdout();
 
-        char dir[] = "/tmp/kyaccount-test-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        configDir = std::string(dir) + "/";
+        configDir = m_configFolder.path();
+        ASSERT_FALSE(configDir.empty());
         Recreate();
     }
 
@@ -231,6 +231,7 @@ protected:
     IKyUser* user = nullptr;
     CKyUser* impl = nullptr;
     DWORD cookie = 0;
+    testing::TempDir m_configFolder{"kyaccount-test"};
     std::string configDir;
 
     // Unadvises the sink and drops the fixture's reference on the object.

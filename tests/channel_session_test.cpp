@@ -108,6 +108,10 @@ protected:
     }
 
     LoginRig rig;
+    // Read by the servers' handler threads: declared before the servers, so that it is
+    // destroyed only after they stopped.
+    std::mutex m_mutex;
+    std::vector<sandbox::ChannelSessionKey> m_sessions;
     sandbox::SandboxService service;
     sandbox::SandboxChannel channel;
     LoopbackServer server;
@@ -116,8 +120,13 @@ protected:
     testing::RecordingUserEvents sink;
     AbiAccount abi;
     IKyUser* user = nullptr;
+<<<<<<< HEAD
     std::mutex m_mutex;
     std::vector<sandbox::ChannelSessionKey> m_sessions;
+=======
+    IConnectionPoint* point = nullptr;
+    DWORD cookie = 0;
+>>>>>>> main
 };
 
 TEST_F(ChannelSession, KickOutAndSessionEndClearEverythingAndStopTheChannel) {

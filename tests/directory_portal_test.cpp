@@ -21,6 +21,7 @@
 #include "support/Pump.h"
 #include "support/TestPki.h"
 #include "support/file_fixtures.h"
+#include "support/temp_dir.h"
 
 namespace ky {
 
@@ -36,13 +37,6 @@ using testkit::LoopbackServer;
 
 constexpr std::int64_t kNow = 1767225600;  // the virtual wall clock
 
-std::string TempDir() {
-    static int n = 0;
-    std::string dir = platform::TempFolder() + "kyportal_" + std::to_string(getpid()) + "_" +
-                      std::to_string(++n) + "/";
-    platform::CreateDirectories(dir);
-    return dir;
-}
 
 using testing::EncryptFileBytes;
 using testing::WriteFileBytes;
@@ -61,7 +55,7 @@ protected:
         for (auto& s : m_servers)
             s = std::make_unique<LoopbackServer>(LoopbackServer::Options{.keepAlive = false});
         UseServers({Port(0), Port(1), Port(2)});
-        m_dir = TempDir();
+        m_dir = m_folder.path();
     }
     ~PortalTest() override {
         // Let the refresh and its statistics finish here, so nothing spills into the next test.
@@ -135,6 +129,7 @@ protected:
     std::unique_ptr<LoopbackServer> m_servers[3];
     std::unique_ptr<test::ScopedSettings> m_settings;
     std::unique_ptr<CKyUserPortalManager> m_portal;
+    testing::TempDir m_folder{"kyportal"};
     std::string m_dir;
 };
 

@@ -13,6 +13,7 @@
 #include "services/KyUserStat.h"
 #include "services/ServiceWorkers.h"
 #include "services/TimeChecker.h"
+#include "support/temp_dir.h"
 #include "support/LoopbackServer.h"
 #include "support/Pump.h"
 #include "support/RawTcpServer.h"
@@ -47,9 +48,8 @@ TEST(ServicesStart, InEngineOrderThenShutDown) {
     test::ScopedSettings scoped(settings);
     for (const Endpoint& host : settings.channelHosts) env.SetAddresses(host.host, {"8.8.8.8"});
     env.SetAddresses("login1.kyaccount.example", {"127.0.0.1"});
-    const std::string dir = platform::TempFolder() + "kyservices_" + std::to_string(getpid()) + "/";
-    platform::CreateDirectories(dir);
-    platform::DeleteFileAt(dir + "portal.dat");
+    const testing::TempDir folder("kyservices");
+    const std::string dir = folder.path();
 
     CommonRequestParams params;
     params.protocolVersion = 200;

@@ -18,20 +18,12 @@
 #include "kyaccount/KyAccount.h"
 #include "module/KyAccountModule.h"
 #include "support/account_fakes.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-std::string RunCommand(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    const int rc = pclose(pipe);
-    if (status) *status = rc;
-    return out;
-}
+using ky::testing::RunCommand;
 
 IClassFactory* GetFactory() {
     IClassFactory* factory = nullptr;
@@ -216,9 +208,9 @@ TEST(Module, RegistrationReportsTheMissingScripts) {
 
 // A copy of the library under a path of 260 characters or more cannot read its own path.
 TEST(Module, RegistrationFromAPathTooLongForTheBuffer) {
-    char base[] = "/tmp/kyaccount-long-XXXXXX";
-    ASSERT_NE(mkdtemp(base), nullptr);
-    std::filesystem::path dir(base);
+    const ky::testing::TempDir base("kyaccount-long");
+    ASSERT_FALSE(base.path().empty());
+    std::filesystem::path dir(base.path());
     while (dir.string().size() < 270) dir /= std::string(60, 'd');
     std::filesystem::create_directories(dir);
     const std::filesystem::path copy = dir / "libKyAccount.so";
@@ -230,14 +222,13 @@ TEST(Module, RegistrationFromAPathTooLongForTheBuffer) {
     ASSERT_NE(registerServer, nullptr);
     EXPECT_EQ(registerServer(), static_cast<HRESULT>(0x8007007Au));
     dlclose(lib);
-    std::filesystem::remove_all(base);
 }
 
 // The C client proves the ABI; run under a trace file it also shows the load and unload lines.
 TEST(Module, CClientRunsAndLoadAndUnloadAreTraced) {
-    char dir[] = "/tmp/kyaccount-trace-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string file = std::string(dir) + "/trace.log";
+    const ky::testing::TempDir dir("kyaccount-trace");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string file = dir.path() + "trace.log";
     int status = 0;
     const std::string out = RunCommand("KYACCOUNT_TRACE=4:" + file + " '" KY_TEST_C_CLIENT "' 2>&1",
                                        &status);
@@ -251,7 +242,6 @@ TEST(Module, CClientRunsAndLoadAndUnloadAreTraced) {
     EXPECT_NE(text.find("] INIT KyAccount 1\n"), std::string::npos) << text;
     EXPECT_NE(text.find("] INIT KyAccount 0\n"), std::string::npos) << text;
     EXPECT_LT(text.find("INIT KyAccount 1"), text.find("INIT KyAccount 0"));
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

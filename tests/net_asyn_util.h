@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "net/asyn/asyn_http_file.h"
+#include "support/temp_dir.h"
 
 namespace ky::testing {
 
@@ -112,25 +113,6 @@ private:
     std::mutex m_mu;
     std::vector<int> m_conns;
     std::thread m_thread;
-};
-
-// A folder of the test's own under TMPDIR, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/ky-http-XXXXXX";
-        if (::mkdtemp(t.data())) m_path = t + "/";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
-    }
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + name; }
-
-private:
-    std::string m_path;
 };
 
 // Records what an asyn_http delivers.

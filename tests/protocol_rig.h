@@ -25,6 +25,7 @@
 #include "support/Pump.h"
 #include "support/account_fakes.h"
 #include "support/fake_env.h"
+#include "support/temp_dir.h"
 
 namespace ky::protocol_test {
 
@@ -71,8 +72,7 @@ inline testing::FakeEnv& SharedFakeEnv() {
 class LoginRig {
 public:
     LoginRig() : env(SharedFakeEnv()), m_statServer(testkit::LoopbackServer::Options{.tls = false}) {
-        char dir[] = "/tmp/ky-protocol-XXXXXX";
-        m_dir = mkdtemp(dir) ? std::string(dir) + "/" : std::string("/tmp/");
+        m_dir = m_folder.path();
         m_statServer.SetAnswer("/loginstat", testkit::Answer::Json(R"({"errorCode":0})"));
         env.SetConnectivity(true, true);
         env.SetIcmpAnswer("127.0.0.1", 7);
@@ -92,7 +92,7 @@ public:
     ~LoginRig() {
         platform::SetEnvForTesting(nullptr);
         SetSettingsForTesting(DefaultSettings());
-        std::system(("rm -rf " + m_dir).c_str());
+        m_folder.Remove();
     }
 
     // An entry pinned to loopback at `port` under a name the certificates carry.
@@ -167,6 +167,7 @@ public:
     Settings settings;
 
 private:
+    testing::TempDir m_folder{"ky-protocol"};
     std::string m_dir;
     testkit::LoopbackServer m_statServer;
 };

@@ -11,27 +11,11 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/library_signature.h"
+#include "support/temp_dir.h"
 
 namespace ky::update_test {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = platform::TempFolder() + "ky-update-XXXXXX";
-        if (mkdtemp(pattern.data())) m_path = pattern + "/";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    // With a trailing separator; empty when the folder could not be made.
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
+using TempDir = testing::TempDir;
 
 struct TestKey {
     std::string privatePem, publicPem;

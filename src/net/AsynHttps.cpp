@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -128,8 +129,9 @@ TrustStoreCache& Trust() {
 }
 
 class TransferHub;
-// The transfer thread, started on first use; null once it was destroyed (the library unloads).
-TransferHub* Hub();
+class Hubs;
+// The transfer threads, started on first use; null once destroyed (the library unloads).
+Hubs* Hub();
 std::atomic<bool> g_hubDestroyed{false};
 
 }  // namespace
@@ -189,7 +191,8 @@ struct CAsynHttps::Transfer {
     std::string m_strBody;
     std::string m_strMethod;
     std::unique_ptr<char[]> m_pRecvBuf;
-    int m_nRecvBufSize = kRecvBufSize;
+    int m_nRecvBufSize = kRecvBufSize;  // the cap: what a body may fill
+    int m_nRecvCapacity = 0;            // allocated so far; grows with the bodies, up to the cap
     int m_nRecvLen = 0;
     int m_nCurlCode = 0;
     bool m_bRecvOverflow = false;
@@ -201,6 +204,9 @@ struct CAsynHttps::Transfer {
     // Set by the engine's destructor: the transfer is dropped, its outcome with it.
     std::atomic<bool> m_bAbandoned{false};
 
+    // The transfer thread it was handed to (set and read on the owner thread).
+    class TransferHub* m_hub = nullptr;
+
     // Transfer thread only, between the start and the end of one transfer.
     CURL* m_curl = nullptr;
     curl_slist* m_headers = nullptr;
@@ -208,12 +214,31 @@ struct CAsynHttps::Transfer {
     X509_STORE* m_store = nullptr;
     std::string m_poolKey;
 
+    // Room for `bytes` in all, and for the zero byte after them below the cap. False when the
+    // memory cannot be had.
+    bool Reserve(int bytes) {
+        const int need = bytes < m_nRecvBufSize ? bytes + 1 : m_nRecvBufSize;
+        if (need <= m_nRecvCapacity) return true;
+        int capacity = m_nRecvCapacity ? m_nRecvCapacity : kInitialRecvCapacity;
+        while (capacity < need) capacity *= 2;
+        if (capacity > m_nRecvBufSize) capacity = m_nRecvBufSize;
+        std::unique_ptr<char[]> bigger(new (std::nothrow) char[static_cast<size_t>(capacity)]);
+        if (!bigger) return false;
+        if (m_nRecvLen) std::memcpy(bigger.get(), m_pRecvBuf.get(), static_cast<size_t>(m_nRecvLen));
+        m_pRecvBuf = std::move(bigger);
+        m_nRecvCapacity = capacity;
+        return true;
+    }
+
+    static constexpr int kInitialRecvCapacity = 4096;
+
     static size_t Write(char* data, size_t size, size_t count, void* user) {
         Transfer* t = static_cast<Transfer*>(user);
         const size_t n = size * count;
         if (t->m_bRecvOverflow) return n;
         const size_t room = static_cast<size_t>(t->m_nRecvBufSize - t->m_nRecvLen);
         const size_t take = n < room ? n : room;
+        if (!t->Reserve(t->m_nRecvLen + static_cast<int>(take))) return 0;  // fails the transfer
         std::memcpy(t->m_pRecvBuf.get() + t->m_nRecvLen, data, take);
         t->m_nRecvLen += static_cast<int>(take);
         if (take < n) t->m_bRecvOverflow = true;
@@ -234,46 +259,115 @@ namespace {
 using Transfer = CAsynHttps::Transfer;
 using TransferPtr = std::shared_ptr<Transfer>;
 
-// The one transfer thread. Engines hand it transfers from any thread; it drives them all
-// through one multi handle and posts each outcome to its engine's window.
-//
 // Connections, TLS sessions and name lookups live in pools, one libcurl share object per pool
-// key: the trust store generation and the transfer's host pins. Within a pool libcurl reuses a
-// connection only for the same host and port, and every transfer of a pool resolves its host
-// the same way, so a connection always goes where its transfer is pinned. A changed bundle or
-// other pins make another pool, with connections of its own, verified afresh.
+// key: the trust store generation, the proxy and the transfer's host pins. Within a pool libcurl
+// reuses a connection only for the same host and port, and every transfer of a pool resolves
+// its host the same way, so a connection always goes where its transfer is pinned. A changed
+// bundle or other pins make another pool, with connections of its own, verified afresh. Pools
+// serve every transfer thread, under their own locks.
+class Pools {
+public:
+    ~Pools() {
+        for (auto& [key, pool] : m_pools) curl_share_cleanup(pool->share);
+    }
+
+    // The share of `key`, made on first use, counted as used until Release; null when libcurl
+    // cannot make one (the transfer then runs without reuse). Any thread.
+    CURLSH* Acquire(const std::string& key) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto it = m_pools.find(key);
+        if (it == m_pools.end()) {
+            if (m_pools.size() >= kMaxPools) DropIdlePool();
+            auto pool = std::make_unique<Pool>();
+            pool->share = curl_share_init();
+            if (!pool->share) return nullptr;
+            curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, &Pool::Lock);
+            curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, &Pool::Unlock);
+            curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get());
+            curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+            curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+            curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+            it = m_pools.emplace(key, std::move(pool)).first;
+        }
+        ++it->second->users;
+        it->second->lastUse = ++m_useCount;
+        return it->second->share;
+    }
+
+    void Release(const std::string& key) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto it = m_pools.find(key);
+        if (it != m_pools.end() && it->second->users > 0) --it->second->users;
+    }
+
+private:
+    static constexpr std::size_t kMaxPools = 32;
+
+    struct Pool {
+        CURLSH* share = nullptr;
+        int users = 0;
+        std::uint64_t lastUse = 0;
+        std::mutex locks[CURL_LOCK_DATA_LAST];
+
+        static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+            static_cast<Pool*>(user)->locks[data].lock();
+        }
+        static void Unlock(CURL*, curl_lock_data data, void* user) {
+            static_cast<Pool*>(user)->locks[data].unlock();
+        }
+    };
+
+    // REQUIRES: m_lock held.
+    void DropIdlePool() {
+        auto oldest = m_pools.end();
+        for (auto it = m_pools.begin(); it != m_pools.end(); ++it)
+            if (it->second->users == 0 &&
+                (oldest == m_pools.end() || it->second->lastUse < oldest->second->lastUse))
+                oldest = it;
+        if (oldest == m_pools.end()) return;
+        curl_share_cleanup(oldest->second->share);
+        m_pools.erase(oldest);
+    }
+
+    std::mutex m_lock;
+    std::map<std::string, std::unique_ptr<Pool>> m_pools;
+    std::uint64_t m_useCount = 0;
+};
+
+// One transfer thread: drives its transfers through one multi handle and posts each outcome to
+// its engine's window. Engines hand it transfers from any thread.
 class TransferHub {
 public:
-    TransferHub() : m_multi(curl_multi_init()), m_workers(CServiceWorkers::Create()) {
+    TransferHub(Pools& pools, const std::shared_ptr<CServiceWorkers>& workers)
+        : m_pools(pools), m_multi(curl_multi_init()), m_workers(workers) {
         if (!m_multi) return;
-        // Connections kept per pool: beyond this, a connection whose transfer ended is closed.
-        curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kKeptConnections));
+        KeepConnections();
         std::lock_guard<std::mutex> lock(m_lock);
         m_running = m_workers->Start([this] { Run(); });
     }
 
+    // REQUIRES: the thread has ended (or never ran).
     ~TransferHub() {
-        g_hubDestroyed.store(true);
-        m_workers->StopAndWait(kServiceShutdownWaitMs);
         std::lock_guard<std::mutex> lock(m_lock);
-        m_running = false;
-        // The thread has gone (or never ran): whatever it left is cleaned up here.
-        if (m_workers->RunningCount() == 0) {
-            Teardown();
-            if (m_multi) curl_multi_cleanup(m_multi);
-        }
+        Teardown();
+        if (m_multi) curl_multi_cleanup(m_multi);
     }
 
     TransferHub(const TransferHub&) = delete;
     TransferHub& operator=(const TransferHub&) = delete;
+
+    // Transfers handed over and not yet ended.
+    int Load() const { return m_load.load(std::memory_order_relaxed); }
 
     // False when the thread does not run (any more): nothing will come of the transfer.
     bool Submit(TransferPtr t) {
         {
             std::lock_guard<std::mutex> lock(m_lock);
             if (!m_running || m_workers->StopRequested()) return false;
+            t->m_hub = this;
             m_incoming.push_back(std::move(t));
             g_liveTransfers.fetch_add(1);
+            m_load.fetch_add(1, std::memory_order_relaxed);
         }
         curl_multi_wakeup(m_multi);
         return true;
@@ -291,15 +385,19 @@ public:
 
 private:
     static constexpr long kKeptConnections = 16;
-    static constexpr std::size_t kMaxPools = 32;
+
+    // A connection whose transfer ended goes back to its pool while the pool holds fewer than
+    // this; else the oldest idle one is closed. During a crowd of transfers the bound follows the
+    // crowd, so the next request of each client still finds its connection; afterwards it falls
+    // back and the surplus is closed as transfers end (and dead ones whenever a pool is used).
+    void KeepConnections() {
+        const long want = kKeptConnections + g_liveTransfers.load(std::memory_order_relaxed);
+        if (want == m_keptConnections) return;
+        m_keptConnections = want;
+        curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, want);
+    }
     // A wait with nothing in flight: the thread sleeps until work, a stop or this much time.
     static constexpr int kIdleWaitMs = 3600 * 1000;
-
-    struct Pool {
-        CURLSH* share = nullptr;
-        int users = 0;
-        std::uint64_t lastUse = 0;
-    };
 
     void Run() {
         unsigned char scratch[16];
@@ -318,7 +416,7 @@ private:
             }
             for (TransferPtr& t : incoming) {
                 if (t->m_bAbandoned.load(std::memory_order_relaxed))
-                    g_liveTransfers.fetch_sub(1);
+                    Drop();
                 else
                     Begin(std::move(t));
             }
@@ -329,6 +427,7 @@ private:
             }
             cancelled.clear();
 
+            KeepConnections();
             int stillRunning = 0;
             curl_multi_perform(m_multi, &stillRunning);
             int left = 0;
@@ -355,7 +454,7 @@ private:
             x.m_poolKey += '\n';
             x.m_poolKey += e.strHost + ":" + e.strPort + ":" + e.strIp;
         }
-        CURLSH* share = PoolFor(x.m_poolKey);
+        CURLSH* share = m_pools.Acquire(x.m_poolKey);
         CURL* curl = curl_easy_init();
         if (!curl) {
             Release(x);
@@ -379,7 +478,7 @@ private:
         curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
         curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
         // libcurl would otherwise keep the first connection's store in the multi handle and put
-        // it in place of ours on later connections, whatever bundle they were pooled under.
+        // it in place of ours on later connections, whatever bundle they were meant to use.
         curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
         curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &Transfer::SslContext);
         curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &x);
@@ -430,11 +529,12 @@ private:
         if (deliver)
             Deliver(t);
         else
-            g_liveTransfers.fetch_sub(1);
+            Drop();
     }
 
     // Frees what the transfer held on this thread. The pool keeps its connections.
     void Release(Transfer& x) {
+        // The handle leaves its share before the pool may go.
         if (x.m_curl) curl_easy_cleanup(x.m_curl);
         x.m_curl = nullptr;
         curl_slist_free_all(x.m_headers);
@@ -443,8 +543,8 @@ private:
         x.m_resolve = nullptr;
         if (x.m_store) X509_STORE_free(x.m_store);
         x.m_store = nullptr;
-        auto pool = m_pools.find(x.m_poolKey);
-        if (pool != m_pools.end() && pool->second.users > 0) --pool->second.users;
+        if (!x.m_poolKey.empty()) m_pools.Release(x.m_poolKey);
+        x.m_poolKey.clear();
     }
 
     // Last touch of the transfer record: from here on it belongs to the owner thread again. A
@@ -454,66 +554,96 @@ private:
         const platform::HWND hwnd = t->m_hWnd;
         t.reset();
         platform::PostMessage(hwnd, WM_ASYN_HTTPS_DONE, 0, 0);
+        Drop();
+    }
+
+    // One transfer fewer in flight.
+    void Drop() {
+        m_load.fetch_sub(1, std::memory_order_relaxed);
         g_liveTransfers.fetch_sub(1);
     }
 
-    // The share of `key`, made on first use; null when libcurl cannot make one (the transfer
-    // then runs without reuse). The least recently used idle pool goes when there are too many.
-    CURLSH* PoolFor(const std::string& key) {
-        auto it = m_pools.find(key);
-        if (it == m_pools.end()) {
-            if (m_pools.size() >= kMaxPools) DropIdlePool();
-            CURLSH* share = curl_share_init();
-            if (!share) return nullptr;
-            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-            it = m_pools.emplace(key, Pool{share, 0, 0}).first;
-        }
-        ++it->second.users;
-        it->second.lastUse = ++m_useCount;
-        return it->second.share;
-    }
-
-    void DropIdlePool() {
-        auto oldest = m_pools.end();
-        for (auto it = m_pools.begin(); it != m_pools.end(); ++it)
-            if (it->second.users == 0 &&
-                (oldest == m_pools.end() || it->second.lastUse < oldest->second.lastUse))
-                oldest = it;
-        if (oldest == m_pools.end()) return;
-        curl_share_cleanup(oldest->second.share);
-        m_pools.erase(oldest);
-    }
-
-    // Drops every transfer (no outcome: the process is going) and every pool.
+    // Drops every transfer (no outcome: the process is going).
     // REQUIRES: m_lock held, the thread not running (or it is the thread itself, ending).
     void Teardown() {
         while (!m_active.empty()) End(m_active.begin(), CURLE_ABORTED_BY_CALLBACK, false);
-        for (TransferPtr& t : m_incoming) {
-            (void)t;
-            g_liveTransfers.fetch_sub(1);
-        }
+        for (std::size_t i = 0; i < m_incoming.size(); ++i) Drop();
         m_incoming.clear();
         m_cancelled.clear();
-        for (auto& [key, pool] : m_pools) curl_share_cleanup(pool.share);
-        m_pools.clear();
         m_running = false;
     }
 
+    Pools& m_pools;
     std::mutex m_lock;
     CURLM* const m_multi;
     std::shared_ptr<CServiceWorkers> m_workers;
+    std::atomic<int> m_load{0};
+    long m_keptConnections = 0;              // the transfer thread's
     bool m_running = false;                  // guarded by m_lock
     std::vector<TransferPtr> m_incoming;     // guarded by m_lock
     std::vector<TransferPtr> m_cancelled;    // guarded by m_lock
     // The transfer thread's own.
     std::unordered_map<CURL*, TransferPtr> m_active;
-    std::map<std::string, Pool> m_pools;
-    std::uint64_t m_useCount = 0;
 };
 
-TransferHub* Hub() {
+// The transfer threads of the process: one from the start, more (up to one per processor, at
+// most kMaxHubs) while every running one is busy with several transfers, so a crowd of logins
+// spreads its handshakes over the processors. A thread, once started, stays for the process and
+// sleeps while there is nothing to do.
+class Hubs {
+public:
+    Hubs() : m_workers(CServiceWorkers::Create()) {
+        const unsigned cpus = std::thread::hardware_concurrency();
+        m_max = std::max<std::size_t>(1, std::min<std::size_t>(kMaxHubs, cpus ? cpus : 1));
+        m_hubs.push_back(std::make_unique<TransferHub>(m_pools, m_workers));
+    }
+
+    ~Hubs() {
+        g_hubDestroyed.store(true);
+        // A thread that overran the wait keeps what it uses: nothing is freed under it.
+        if (!m_workers->StopAndWait(kServiceShutdownWaitMs)) {
+            for (auto& hub : m_hubs) (void)hub.release();
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_hubs.clear();  // every handle leaves its share before the pools go
+    }
+
+    Hubs(const Hubs&) = delete;
+    Hubs& operator=(const Hubs&) = delete;
+
+    bool Submit(TransferPtr t) {
+        TransferHub* hub = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            for (auto& h : m_hubs)
+                if (!hub || h->Load() < hub->Load()) hub = h.get();
+            if (hub->Load() >= kBusyLoad && m_hubs.size() < m_max) {
+                m_hubs.push_back(std::make_unique<TransferHub>(m_pools, m_workers));
+                hub = m_hubs.back().get();
+            }
+        }
+        return hub->Submit(std::move(t));
+    }
+
+    // REQUIRES: `t` was submitted (its hub is set).
+    void Cancel(const TransferPtr& t) {
+        if (t->m_hub) t->m_hub->Cancel(t);
+    }
+
+private:
+    static constexpr std::size_t kMaxHubs = 8;
+    // Transfers in flight on every running thread before another one starts.
+    static constexpr int kBusyLoad = 4;
+
+    Pools m_pools;  // destroyed after the hubs
+    std::shared_ptr<CServiceWorkers> m_workers;
+    std::mutex m_lock;
+    std::vector<std::unique_ptr<TransferHub>> m_hubs;
+    std::size_t m_max = 1;
+};
+
+Hubs* Hub() {
     if (g_hubDestroyed.load()) return nullptr;
     // Made after libcurl's (and so OpenSSL's) set-up, so it is destroyed before their exit-time
     // clean-up runs.
@@ -521,8 +651,8 @@ TransferHub* Hub() {
         std::lock_guard<std::mutex> lock(g_envMutex);
         InitCurlLocked();
     }
-    static TransferHub hub;
-    return g_hubDestroyed.load() ? nullptr : &hub;
+    static Hubs hubs;
+    return g_hubDestroyed.load() ? nullptr : &hubs;
 }
 
 }  // namespace
@@ -542,7 +672,7 @@ CAsynHttps::CAsynHttps(CAsynHttpsEvent* pEvent)
 CAsynHttps::~CAsynHttps() {
     m_transfer->m_bAbandoned.store(true, std::memory_order_relaxed);
     if (m_bBusy)
-        if (TransferHub* hub = Hub()) hub->Cancel(m_transfer);
+        if (Hubs* hubs = Hub()) hubs->Cancel(m_transfer);
     if (m_hWnd) platform::DestroyWindow(m_hWnd);
 }
 
@@ -552,14 +682,12 @@ bool CAsynHttps::Post(int nId, const std::string& strUrl, const std::string& str
     // Without an event or a window no completion could ever clear the busy mark again.
     if (!m_pEvent || !m_hWnd || g_refusePosts.load()) return false;
     Transfer& t = *m_transfer;
-    if (!t.m_pRecvBuf) {
-        t.m_pRecvBuf.reset(new (std::nothrow) char[static_cast<size_t>(t.m_nRecvBufSize)]);
-        if (!t.m_pRecvBuf) return false;
-    }
-    // Only the bytes a body fills are written, and one zero byte after them: clearing the whole
-    // 64 KiB for every transfer costs more than the usual answer.
-    t.m_pRecvBuf[0] = 0;
+    // The buffer grows with the bodies up to the 64 KiB cap and is kept for the next transfer;
+    // only the bytes a body fills are written, and one zero byte after them (clearing all of it
+    // for every transfer cost more than the usual answer).
     t.m_nRecvLen = 0;
+    if (!t.Reserve(0)) return false;
+    t.m_pRecvBuf[0] = 0;
     t.m_bRecvOverflow = false;
     t.m_nId = nId;
     t.m_strUrl = strUrl;
@@ -567,8 +695,8 @@ bool CAsynHttps::Post(int nId, const std::string& strUrl, const std::string& str
     t.m_strBody = strBody;
     t.m_strMethod = "POST";
     m_bBusy = true;
-    TransferHub* hub = Hub();
-    if (!hub || !hub->Submit(m_transfer)) {
+    Hubs* hubs = Hub();
+    if (!hubs || !hubs->Submit(m_transfer)) {
         m_bBusy = false;
         return false;
     }

@@ -1,8 +1,17 @@
-/* A client written in C: loads the library, creates the account object through its class
- * factory, connects an event sink of its own and calls methods through the function tables.
- * Exits 0 when every step answered as expected; prints the first failure otherwise. */
+/* A complete client written in C: loads the library, creates the account object through its
+ * class factory, connects an event sink of its own and calls methods through the function
+ * tables.
+ *
+ *   c_client                  every call of a fresh object, then a login that must fail with
+ *                             exactly one transport error (nothing listens where it goes)
+ *   c_client ENDPOINTS_FILE   the same, then against a sandbox (its endpoints file): a password
+ *                             login, the identity, the profile and a VIP entry, and a logout
+ *
+ * Exits 0 when every step answered as expected; prints each failure otherwise. */
+#define _XOPEN_SOURCE 700 /* nftw */
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <ftw.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -43,12 +52,15 @@ static SysFreeStringFn pSysFreeString;
 typedef struct Sink {
     IKyUserEvents iface; /* first: a pointer to the sink is a pointer to its interface */
     ULONG refs;
-    int events;
+    int events;                 /* every event */
+    int requestErrors, logins, userInfos, logouts;
+    LONG lastCode;              /* of the last of those four */
 } Sink;
 
 static HRESULT Sink_QueryInterface(IKyUserEvents* This, REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = NULL;
+    /* Advise asks for IID_IKyUserEvents: a sink that does not answer it cannot connect. */
     if (!KyIsEqualGUID(riid, &IID_IUnknown) && !KyIsEqualGUID(riid, &IID_IKyUserEvents))
         return E_NOINTERFACE;
     *ppv = This;
@@ -58,13 +70,29 @@ static HRESULT Sink_QueryInterface(IKyUserEvents* This, REFIID riid, void** ppv)
 static ULONG Sink_AddRef(IKyUserEvents* This) { return ++((Sink*)This)->refs; }
 static ULONG Sink_Release(IKyUserEvents* This) { return --((Sink*)This)->refs; }
 static HRESULT Sink_OnRequestError(IKyUserEvents* This, LONG code) {
-    (void)code;
-    ((Sink*)This)->events++;
+    Sink* sink = (Sink*)This;
+    sink->events++, sink->requestErrors++, sink->lastCode = code;
     return S_OK;
 }
-static HRESULT Sink_OnResult(IKyUserEvents* This, LONG code, BSTR desc, BSTR url, BOOL retry) {
-    (void)code, (void)desc, (void)url, (void)retry;
-    ((Sink*)This)->events++;
+static void Sink_Result(Sink* sink, int* counter, LONG code) {
+    sink->events++, (*counter)++, sink->lastCode = code;
+}
+static HRESULT Sink_OnLoginResult(IKyUserEvents* This, LONG code, BSTR desc, BSTR url,
+                                  BOOL retry) {
+    (void)desc, (void)url, (void)retry;
+    Sink_Result((Sink*)This, &((Sink*)This)->logins, code);
+    return S_OK;
+}
+static HRESULT Sink_OnUserInfoResult(IKyUserEvents* This, LONG code, BSTR desc, BSTR url,
+                                     BOOL retry) {
+    (void)desc, (void)url, (void)retry;
+    Sink_Result((Sink*)This, &((Sink*)This)->userInfos, code);
+    return S_OK;
+}
+static HRESULT Sink_OnLogoutResult(IKyUserEvents* This, LONG code, BSTR desc, BSTR url,
+                                   BOOL retry) {
+    (void)desc, (void)url, (void)retry;
+    Sink_Result((Sink*)This, &((Sink*)This)->logouts, code);
     return S_OK;
 }
 static HRESULT Sink_OnVerifyCodePicture(IKyUserEvents* This, BOOL ok, BSTR path) {
@@ -88,9 +116,9 @@ static HRESULT Sink_OnReserved(IKyUserEvents* This, LONG value) {
 }
 
 static const IKyUserEventsVtbl kSinkVtbl = {
-    Sink_QueryInterface,      Sink_AddRef,    Sink_Release,         Sink_OnRequestError,
-    Sink_OnResult,            Sink_OnResult,  Sink_OnResult,        Sink_OnVerifyCodePicture,
-    Sink_OnNoArgs,            Sink_OnNoArgs,  Sink_OnNoArgs,        Sink_OnChannelMessage,
+    Sink_QueryInterface,   Sink_AddRef,           Sink_Release,       Sink_OnRequestError,
+    Sink_OnLoginResult,    Sink_OnUserInfoResult, Sink_OnLogoutResult, Sink_OnVerifyCodePicture,
+    Sink_OnNoArgs,         Sink_OnNoArgs,         Sink_OnNoArgs,      Sink_OnChannelMessage,
     Sink_OnReserved,
 };
 
@@ -118,7 +146,7 @@ static int RefusedPort(void) {
 /* Every endpoint of the component on loopback, so nothing this client starts leaves the
  * machine; the machine-wide identity store goes to the temporary folder too. */
 static void WriteLoopbackEndpoints(const char* dir) {
-    char path[128], ep[64];
+    char path[4200], ep[64];
     snprintf(path, sizeof path, "%s/endpoints.json", dir);
     snprintf(ep, sizeof ep, "{\"host\": \"127.0.0.1\", \"port\": %d}", RefusedPort());
     FILE* f = fopen(path, "w");
@@ -134,16 +162,101 @@ static void WriteLoopbackEndpoints(const char* dir) {
     setenv("KYACCOUNT_ENDPOINTS", path, 1);
 }
 
-static void RemoveTree(const char* dir) {
-    char command[160];
-    snprintf(command, sizeof command, "rm -rf '%s'", dir);
-    if (system(command) != 0) fprintf(stderr, "c_client: could not remove %s\n", dir);
+static int RemoveEntry(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
+    (void)st, (void)flag, (void)ftw;
+    return remove(path);
 }
 
-int main(void) {
-    char dir[] = "/tmp/kyaccount-c-client-XXXXXX";
+static void RemoveTree(const char* dir) {
+    if (nftw(dir, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) != 0)
+        fprintf(stderr, "c_client: could not remove %s\n", dir);
+}
+
+/* Equal to the zero-terminated `s`. */
+static int SameText(SysStringLenFn len, BSTR b, const OLECHAR* s) {
+    size_t n = 0;
+    while (s[n]) ++n;
+    return b && len(b) == n && memcmp(b, s, n * sizeof(OLECHAR)) == 0;
+}
+
+/* Pumps until `*counter` reaches `target`, a request fails, or 30 s pass. */
+static void Await(PumpFn pump, const Sink* sink, const int* counter, int target) {
+    for (int waited = 0; *counter < target && sink->requestErrors == 0 && waited < 30000;
+         waited += 100)
+        pump(100);
+}
+
+/* A whole session against a sandbox: password login, identity, profile, VIP entry, logout. */
+static void SandboxSession(IKyUser* user, Sink* sink, PumpFn pump, SysStringLenFn len) {
+    BSTR name = Text(u"demo"), password = Text(u"demo-password");
+    CHECK(user->lpVtbl->Login(user, name, password, NULL, 1, 0) == S_OK);
+    Await(pump, sink, &sink->userInfos, 1);
+    CHECK(sink->requestErrors == 0);
+    CHECK(sink->logins == 1 && sink->userInfos == 1 && sink->lastCode == 0);
+
+    /* The results come from QueryInterface on the account object. */
+    IKyLoginResult* login = NULL;
+    CHECK(user->lpVtbl->QueryInterface(user, &IID_IKyLoginResult, (void**)&login) == S_OK);
+    ULONGLONG userID = 0;
+    BSTR userName = NULL, session = NULL;
+    CHECK(login->lpVtbl->GetUserID(login, &userID) == S_OK && userID == 10001);
+    CHECK(login->lpVtbl->GetUserName(login, &userName) == S_OK &&
+          SameText(len, userName, u"demo"));
+    /* The session ID is a secret: only its presence is checked. */
+    CHECK(login->lpVtbl->GetSessionID(login, &session) == S_OK && len(session) > 0);
+    pSysFreeString(userName);
+    pSysFreeString(session);
+
+    IKyUserVipInfo* vip = NULL;
+    CHECK(user->lpVtbl->QueryInterface(user, &IID_IKyUserVipInfo, (void**)&vip) == S_OK);
+    LONG rank = -1, level = -1;
+    BSTR city = NULL;
+    BOOL isVip = 7;
+    CHECK(vip->lpVtbl->GetRank(vip, &rank) == S_OK);
+    CHECK(vip->lpVtbl->GetCity(vip, &city) == S_OK && len(city) > 0);
+    CHECK(vip->lpVtbl->GetIsVipEx(vip, 2, &isVip) == S_OK && (isVip == 0 || isVip == 1));
+    CHECK(vip->lpVtbl->GetVipLevelEx(vip, 2, &level) == S_OK && level >= 0);
+    CHECK(vip->lpVtbl->GetIsVipEx(vip, 12345, &isVip) == S_FALSE);
+    pSysFreeString(city);
+
+    CHECK(user->lpVtbl->Logout(user) == S_OK);
+    Await(pump, sink, &sink->logouts, 1);
+    CHECK(sink->logouts == 1 && sink->lastCode == 0);
+    session = NULL;
+    CHECK(login->lpVtbl->GetSessionID(login, &session) == S_FALSE && session == NULL);
+    CHECK(vip->lpVtbl->GetRank(vip, &rank) == S_FALSE);
+    vip->lpVtbl->Release(vip);
+    login->lpVtbl->Release(login);
+    pSysFreeString(name);
+    pSysFreeString(password);
+    if (g_failures == 0)
+        printf("c_client: logged in as demo (user 10001), read the profile, logged out\n");
+}
+
+/* A login whose servers refuse the connection: exactly one transport error, nothing else. */
+static void RefusedLogin(IKyUser* user, Sink* sink, PumpFn pump) {
+    BSTR name = Text(u"c-user"), password = Text(u"c-password");
+    CHECK(user->lpVtbl->Login(user, name, password, NULL, 0, 0) == S_OK);
+    CHECK(user->lpVtbl->Login(user, name, password, NULL, 0, 0) == S_FALSE); /* already logging */
+    Await(pump, sink, &sink->requestErrors, 1);
+    for (int i = 0; i < 5; ++i) pump(20); /* nothing more may follow */
+    CHECK(sink->requestErrors == 1 && sink->logins == 0 && sink->userInfos == 0);
+    CHECK(sink->lastCode == 7); /* connection refused */
+    CHECK(user->lpVtbl->ResetLogin(user) == S_OK);
+    pSysFreeString(name);
+    pSysFreeString(password);
+}
+
+int main(int argc, char** argv) {
+    const char* sandbox = argc > 1 ? argv[1] : NULL;
+    const char* tmp = getenv("TMPDIR");
+    char dir[4096];
+    snprintf(dir, sizeof dir, "%s/kyaccount-c-client-XXXXXX", tmp && *tmp ? tmp : "/tmp");
     if (!mkdtemp(dir)) return 2;
-    WriteLoopbackEndpoints(dir);
+    if (sandbox)
+        setenv("KYACCOUNT_ENDPOINTS", sandbox, 1);
+    else
+        WriteLoopbackEndpoints(dir);
 
     void* lib = dlopen(KY_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
@@ -190,7 +303,7 @@ int main(void) {
           S_OK);
     IConnectionPoint* cp = NULL;
     CHECK(cpc->lpVtbl->FindConnectionPoint(cpc, &IID_IKyUserEvents, &cp) == S_OK);
-    Sink sink = {{&kSinkVtbl}, 1, 0};
+    Sink sink = {{&kSinkVtbl}, 1, 0, 0, 0, 0, 0, 0};
     DWORD cookie = 0;
     CHECK(cp->lpVtbl->Advise(cp, (IUnknown*)&sink, &cookie) == S_OK);
     CHECK(cookie == 1);
@@ -205,7 +318,7 @@ int main(void) {
     connections->lpVtbl->Release(connections);
 
     /* Calls through the tables. The configuration folder is the temporary one. */
-    OLECHAR wdir[64];
+    OLECHAR wdir[4100];
     size_t n = strlen(dir);
     for (size_t i = 0; i < n; ++i) wdir[i] = (OLECHAR)dir[i];
     wdir[n] = u'/';
@@ -249,18 +362,12 @@ int main(void) {
     info->lpVtbl->Release(info);
     vip->lpVtbl->Release(vip);
 
-    /* A login: either no request can start (S_FALSE), or its outcome reaches the sink while
-     * this thread pumps (nothing listens on the loopback port the login servers name). */
-    BSTR name = Text(u"c-user"), password = Text(u"c-password");
-    HRESULT hr = user->lpVtbl->Login(user, name, password, NULL, 0, 0);
-    CHECK(hr == S_OK || hr == S_FALSE);
-    CHECK(user->lpVtbl->Login(user, name, password, NULL, 0, 0) == S_FALSE); /* already logging */
-    for (int waited = 0; hr == S_OK && sink.events == 0 && waited < 60000; waited += 100)
-        pPump(100);
-    if (hr == S_OK) CHECK(sink.events == 1);
-    CHECK(user->lpVtbl->ResetLogin(user) == S_OK);
-    pSysFreeString(name);
-    pSysFreeString(password);
+    /* A fresh Init, then a login: refused by every server, or a whole session with a sandbox. */
+    CHECK(user->lpVtbl->Init(user, 40, version, package, sign, 2, path) == S_OK);
+    if (sandbox)
+        SandboxSession(user, &sink, pPump, pSysStringLen);
+    else
+        RefusedLogin(user, &sink, pPump);
 
     CHECK(cp->lpVtbl->Unadvise(cp, cookie) == S_OK);
     CHECK(sink.refs == 1);

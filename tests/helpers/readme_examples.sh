@@ -29,6 +29,8 @@ for p in "$work"/*.path; do
 done
 for f in "$src"/docs/examples/*; do
   rel=${f#$src/}
-  printf '%s\n' "${shown[@]}" | grep -qxF "$rel" || { echo "FAIL: the README does not show $rel"; failures=$((failures + 1)); }
+  found=0
+  for p in "${shown[@]}"; do [ "$p" = "$rel" ] && found=1; done
+  [ "$found" -eq 1 ] || { echo "FAIL: the README does not show $rel"; failures=$((failures + 1)); }
 done
 [ "${#shown[@]}" -gt 0 ] && [ "$failures" -eq 0 ]

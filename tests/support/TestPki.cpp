@@ -128,9 +128,10 @@ constexpr long kDay = 24 * 3600;
 }  // namespace
 
 TestPki::TestPki(KeyType type, std::vector<std::string> extraNames) {
-    char tmpl[] = "/tmp/ky_testpki_XXXXXX";
-    Check(mkdtemp(tmpl) != nullptr, "temporary folder");
-    m_dir = std::string(tmpl) + "/";
+    const char* tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/ky_testpki_XXXXXX";
+    Check(mkdtemp(tmpl.data()) != nullptr, "temporary folder");
+    m_dir = tmpl + "/";
 
     std::string san = "IP:127.0.0.1,DNS:localhost,DNS:*.kyaccount.example";
     for (const std::string& n : extraNames) san += ",DNS:" + n;

@@ -1,0 +1,223 @@
+// The process that bench_figures starts for the figures that need a process of their own:
+// cold start, first login, exit and idle. It links neither libcurl nor the component: both are
+// loaded with dlopen, as a host application would load the component, so their loading is part
+// of what is measured.
+//
+//   figures_host cold|first|exit|idle  <libKyAccount.so> <config folder>
+//   figures_host cold-bare|first-bare|exit-bare <url> <host:port:address> <CA bundle> <body file>
+//
+// Prints one line: a figure in milliseconds (cold, first and their bare forms), the monotonic
+// time in nanoseconds just before the last Release (exit forms: the parent times the rest up to
+// the process's end), or "ready" once logged in (idle: then it pumps until killed).
+// Endpoints come from KYACCOUNT_ENDPOINTS. Exit status 0 on success.
+#include <curl/curl.h>
+#include <dlfcn.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "kyaccount/KyAccount.h"
+
+namespace {
+
+double NowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+long long NowNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+struct Lib {
+    void* handle = nullptr;
+    decltype(&DllGetClassObject) getClassObject = nullptr;
+    decltype(&KyAccount_PumpMessages) pump = nullptr;
+    decltype(&SysAllocString) alloc = nullptr;
+    decltype(&SysFreeString) free = nullptr;
+
+    bool Load(const char* path) {
+        handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return false;
+        getClassObject = reinterpret_cast<decltype(getClassObject)>(dlsym(handle, "DllGetClassObject"));
+        pump = reinterpret_cast<decltype(pump)>(dlsym(handle, "KyAccount_PumpMessages"));
+        alloc = reinterpret_cast<decltype(alloc)>(dlsym(handle, "SysAllocString"));
+        free = reinterpret_cast<decltype(free)>(dlsym(handle, "SysFreeString"));
+        return getClassObject && pump && alloc && free;
+    }
+};
+
+Lib g_lib;
+
+struct Bstr {
+    explicit Bstr(const char* s) {
+        std::u16string w(s, s + std::strlen(s));
+        b = g_lib.alloc(reinterpret_cast<const OLECHAR*>(w.c_str()));
+    }
+    ~Bstr() { g_lib.free(b); }
+    operator BSTR() const { return b; }
+    BSTR b;
+};
+
+class Sink final : public IKyUserEvents {
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (std::memcmp(&riid, &IID_IUnknown, sizeof riid) == 0 ||
+            std::memcmp(&riid, &IID_IKyUserEvents, sizeof riid) == 0) {
+            *ppv = static_cast<IKyUserEvents*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT OnRequestError(LONG) override { ++errors; return S_OK; }
+    HRESULT OnLoginResult(LONG code, BSTR, BSTR, BOOL) override {
+        loginAt = NowMs();
+        ++logins;
+        if (code) ++errors;
+        return S_OK;
+    }
+    HRESULT OnUserInfoResult(LONG, BSTR, BSTR, BOOL) override { ++infos; return S_OK; }
+    HRESULT OnLogoutResult(LONG, BSTR, BSTR, BOOL) override { ++logouts; return S_OK; }
+    HRESULT OnVerifyCodePicture(BOOL, BSTR) override { return S_OK; }
+    HRESULT OnKickOut() override { return S_OK; }
+    HRESULT OnChannelOffline() override { return S_OK; }
+    HRESULT OnSessionTimeout() override { return S_OK; }
+    HRESULT OnChannelMessage(BSTR, BSTR) override { return S_OK; }
+    HRESULT OnReserved(LONG) override { return S_OK; }
+    int logins = 0, infos = 0, logouts = 0, errors = 0;
+    double loginAt = 0;
+};
+
+template <typename Done>
+bool Pump(Done done, double ms = 20000) {
+    const double end = NowMs() + ms;
+    while (!done()) {
+        if (NowMs() > end) return false;
+        g_lib.pump(50);
+    }
+    return true;
+}
+
+int Component(const std::string& mode, const char* lib, const char* config) {
+    const double t0 = NowMs();
+    if (!g_lib.Load(lib)) {
+        std::fprintf(stderr, "dlopen: %s\n", dlerror());
+        return 2;
+    }
+    IClassFactory* factory = nullptr;
+    IKyUser* user = nullptr;
+    IConnectionPointContainer* container = nullptr;
+    IConnectionPoint* point = nullptr;
+    DWORD cookie = 0;
+    Sink sink;
+    if (g_lib.getClassObject(CLSID_KyUser, IID_IClassFactory, reinterpret_cast<void**>(&factory)) != S_OK)
+        return 2;
+    factory->CreateInstance(nullptr, IID_IKyUser, reinterpret_cast<void**>(&user));
+    factory->Release();
+    user->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
+    container->FindConnectionPoint(IID_IKyUserEvents, &point);
+    container->Release();
+    point->Advise(&sink, &cookie);
+    if (user->Init(7, Bstr("3.1.4"), Bstr("com.example.bench"), Bstr("demo-sign-key"), 2,
+                   Bstr(config)) != S_OK)
+        return 3;
+    const double t1 = NowMs();
+    if (user->Login(Bstr("demo"), Bstr("demo-password"), Bstr(""), 1, 0) != S_OK) return 3;
+    if (!Pump([&] { return sink.logins > 0; }) || sink.errors) return 4;
+    if (mode == "cold") std::printf("%.3f\n", sink.loginAt - t0);
+    if (mode == "first") std::printf("%.3f\n", sink.loginAt - t1);
+    if (!Pump([&] { return sink.infos > 0 || sink.errors; }) || sink.errors) return 4;
+    if (mode == "idle") {
+        std::printf("ready\n");
+        std::fflush(stdout);
+        for (;;) g_lib.pump(3600 * 1000);
+    }
+    if (mode == "exit") {
+        user->Logout();
+        if (!Pump([&] { return sink.logouts > 0; })) return 4;
+    }
+    point->Unadvise(cookie);
+    point->Release();
+    if (mode == "exit") {
+        std::printf("%lld\n", NowNs());
+        std::fflush(stdout);
+    }
+    user->Release();
+    dlclose(g_lib.handle);
+    return 0;
+}
+
+size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+int Bare(const std::string& mode, const char* url, const char* pin, const char* ca,
+         const char* bodyFile) {
+    const double t0 = NowMs();
+    std::ifstream in(bodyFile, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string body = ss.str();
+    void* curl = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!curl) return 2;
+#define SYM(name) auto p_##name = reinterpret_cast<decltype(&name)>(dlsym(curl, #name))
+    SYM(curl_global_init);
+    SYM(curl_easy_init);
+    SYM(curl_easy_setopt);
+    SYM(curl_easy_perform);
+    SYM(curl_easy_getinfo);
+    SYM(curl_easy_cleanup);
+    SYM(curl_slist_append);
+    SYM(curl_slist_free_all);
+#undef SYM
+    p_curl_global_init(CURL_GLOBAL_ALL);
+    const double t1 = NowMs();
+    CURL* h = p_curl_easy_init();
+    curl_slist* headers = p_curl_slist_append(nullptr, "Content-Type:application/json;charset=UTF-8");
+    curl_slist* pins = p_curl_slist_append(nullptr, pin);
+    p_curl_easy_setopt(h, CURLOPT_URL, url);
+    p_curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Discard);
+    p_curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    p_curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    p_curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    p_curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+    p_curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    p_curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    p_curl_easy_setopt(h, CURLOPT_RESOLVE, pins);
+    p_curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    p_curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    const CURLcode rc = p_curl_easy_perform(h);
+    long status = 0;
+    p_curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    p_curl_easy_cleanup(h);
+    p_curl_slist_free_all(headers);
+    p_curl_slist_free_all(pins);
+    const double t2 = NowMs();
+    if (rc != CURLE_OK || status != 200) return 4;
+    if (mode == "cold-bare") std::printf("%.3f\n", t2 - t0);
+    if (mode == "first-bare") std::printf("%.3f\n", t2 - t1);
+    if (mode == "exit-bare") {
+        std::printf("%lld\n", NowNs());
+        std::fflush(stdout);
+    }
+    dlclose(curl);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) return 1;
+    const std::string mode = argv[1];
+    if (mode.size() > 5 && mode.compare(mode.size() - 5, 5, "-bare") == 0)
+        return argc == 6 ? Bare(mode, argv[2], argv[3], argv[4], argv[5]) : 1;
+    return Component(mode, argv[2], argv[3]);
+}
