@@ -120,13 +120,6 @@ protected:
     testing::RecordingUserEvents sink;
     AbiAccount abi;
     IKyUser* user = nullptr;
-<<<<<<< HEAD
-    std::mutex m_mutex;
-    std::vector<sandbox::ChannelSessionKey> m_sessions;
-=======
-    IConnectionPoint* point = nullptr;
-    DWORD cookie = 0;
->>>>>>> main
 };
 
 TEST_F(ChannelSession, KickOutAndSessionEndClearEverythingAndStopTheChannel) {

@@ -12,10 +12,6 @@ namespace ky {
 
 namespace {
 
-// Member names for Json::Value::find, which takes the name as a range.
-constexpr char kDataKey[] = "data";
-constexpr char kMessagesKey[] = "messages";
-
 // Unsigned 64-bit reading of a member's text, as the C library reads it.
 std::uint64_t TextToU64(const std::string& text) {
     return std::strtoull(text.c_str(), nullptr, 10);
@@ -42,12 +38,7 @@ bool ReadMessage(Json::Value& element, ChannelIncoming& msg) {
     msg.bNeedAck = nNeedAck == 1;
     if (element.isObject()) {
         // Moved out, not copied: the answer's tree is not used again.
-<<<<<<< HEAD
         if (Json::Value* data = FindMember(element, "data")) msg.data.swap(*data);
-=======
-        if (const Json::Value* data = element.find(kDataKey, kDataKey + sizeof kDataKey - 1))
-            msg.data.swap(const_cast<Json::Value&>(*data));
->>>>>>> main
     }
     // The members each known type reads from its data.
     if (msg.strType == "kickout" || msg.strType == "session_timeout") {
@@ -170,11 +161,7 @@ bool ParseChannelAnswer(const std::string& plain, ChannelAnswer& answer) {
         bool ok = ReadInt(root, "errorCode", answer.nErrorCode);
         ok = ReadString(root, "timestamp", text) && ok;
         answer.ullTimeStamp = TextToU64(text);
-<<<<<<< HEAD
         Json::Value* list = FindMember(root, "messages");
-=======
-        Json::Value* list = const_cast<Json::Value*>(root.find(kMessagesKey, kMessagesKey + sizeof kMessagesKey - 1));
->>>>>>> main
         if (list != nullptr && list->isObject()) return false;
         if (list != nullptr && list->isArray()) {
             answer.messages.resize(list->size());
