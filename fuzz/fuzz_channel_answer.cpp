@@ -10,6 +10,7 @@
 
 #include "channel/KyChannelWire.h"
 #include "channel/KyMessageChannelManager.h"
+#include "data/KyDataManager.h"
 #include "module/KySettings.h"
 #include "protocol/KyUserProtocol.h"
 
@@ -67,5 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     channel.OnResponse(body.data(), static_cast<int>(body.size()));
     channel.OnResponse(body.data(), static_cast<int>(body.size()));  // with the state it left
+    // The stored sequence is written behind the answer: done before the next input.
+    ky::CKyDataManager::GetInstance().FlushDeferredWrites();
     return 0;
 }
