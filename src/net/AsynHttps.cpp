@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -385,6 +386,7 @@ public:
 
 private:
     static constexpr long kKeptConnections = 16;
+    static constexpr std::size_t kSpareHandles = 16;
 
     // A connection whose transfer ended goes back to its pool while the pool holds fewer than
     // this; else the oldest idle one is closed. During a crowd of transfers the bound follows the
@@ -400,6 +402,7 @@ private:
     static constexpr int kIdleWaitMs = 3600 * 1000;
 
     void Run() {
+        pthread_setname_np(pthread_self(), "ky-https");
         unsigned char scratch[16];
         RAND_bytes(scratch, sizeof scratch);
         OPENSSL_cleanse(scratch, sizeof scratch);
@@ -455,7 +458,7 @@ private:
             x.m_poolKey += e.strHost + ":" + e.strPort + ":" + e.strIp;
         }
         CURLSH* share = m_pools.Acquire(x.m_poolKey);
-        CURL* curl = curl_easy_init();
+        CURL* curl = TakeHandle();
         if (!curl) {
             Release(x);
             x.m_nCurlCode = CURLE_FAILED_INIT;
@@ -532,10 +535,26 @@ private:
             Drop();
     }
 
-    // Frees what the transfer held on this thread. The pool keeps its connections.
+    // A handle with every option at its default: a kept one when there is one, else a new one.
+    CURL* TakeHandle() {
+        if (m_spareHandles.empty()) return curl_easy_init();
+        CURL* curl = m_spareHandles.back();
+        m_spareHandles.pop_back();
+        return curl;
+    }
+
+    // Frees what the transfer held on this thread. The pool keeps its connections; the handle,
+    // out of its share (so the pool may go) and reset, is kept for the next transfer.
     void Release(Transfer& x) {
-        // The handle leaves its share before the pool may go.
-        if (x.m_curl) curl_easy_cleanup(x.m_curl);
+        if (x.m_curl) {
+            curl_easy_setopt(x.m_curl, CURLOPT_SHARE, nullptr);
+            if (m_spareHandles.size() < kSpareHandles) {
+                curl_easy_reset(x.m_curl);
+                m_spareHandles.push_back(x.m_curl);
+            } else {
+                curl_easy_cleanup(x.m_curl);
+            }
+        }
         x.m_curl = nullptr;
         curl_slist_free_all(x.m_headers);
         x.m_headers = nullptr;
@@ -570,6 +589,8 @@ private:
         for (std::size_t i = 0; i < m_incoming.size(); ++i) Drop();
         m_incoming.clear();
         m_cancelled.clear();
+        for (CURL* curl : m_spareHandles) curl_easy_cleanup(curl);
+        m_spareHandles.clear();
         m_running = false;
     }
 
@@ -584,6 +605,7 @@ private:
     std::vector<TransferPtr> m_cancelled;    // guarded by m_lock
     // The transfer thread's own.
     std::unordered_map<CURL*, TransferPtr> m_active;
+    std::vector<CURL*> m_spareHandles;
 };
 
 // The transfer threads of the process: one from the start, more (up to one per processor, at
@@ -659,11 +681,7 @@ Hubs* Hub() {
 
 CAsynHttps::CAsynHttps(CAsynHttpsEvent* pEvent)
     : m_pEvent(pEvent), m_transfer(std::make_shared<Transfer>()) {
-    {
-        std::lock_guard<std::mutex> lock(g_envMutex);
-        m_transfer->m_strCAPath = g_caPath;
-        m_transfer->m_strProxy = g_proxy;
-    }
+    m_transfer->m_strCAPath = GetHttpsCAPath();
     m_hWnd = platform::CreateHiddenWindow(
         [this](platform::UINT msg, platform::WPARAM, platform::LPARAM) { return OnMessage(msg); });
     m_transfer->m_hWnd = m_hWnd;
@@ -694,6 +712,7 @@ bool CAsynHttps::Post(int nId, const std::string& strUrl, const std::string& str
     t.m_strHeader = strHeader;
     t.m_strBody = strBody;
     t.m_strMethod = "POST";
+    t.m_strProxy = GetHttpsProxy();  // the environment's at the time of the request
     m_bBusy = true;
     Hubs* hubs = Hub();
     if (!hubs || !hubs->Submit(m_transfer)) {
