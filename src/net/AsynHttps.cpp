@@ -339,8 +339,9 @@ private:
 // its engine's window. Engines hand it transfers from any thread.
 class TransferHub {
 public:
-    TransferHub(Pools& pools, const std::shared_ptr<CServiceWorkers>& workers)
-        : m_pools(pools), m_multi(curl_multi_init()), m_workers(workers) {
+    // `warm`: the first thread of the process, which readies what the first handshake needs.
+    TransferHub(Pools& pools, const std::shared_ptr<CServiceWorkers>& workers, bool warm)
+        : m_pools(pools), m_multi(curl_multi_init()), m_workers(workers), m_warm(warm) {
         if (!m_multi) return;
         KeepConnections();
         std::lock_guard<std::mutex> lock(m_lock);
@@ -403,9 +404,16 @@ private:
 
     void Run() {
         pthread_setname_np(pthread_self(), "ky-https");
-        unsigned char scratch[16];
-        RAND_bytes(scratch, sizeof scratch);
-        OPENSSL_cleanse(scratch, sizeof scratch);
+        if (m_warm) {
+            // The random generator and the parsed CA bundle, before the first handshake waits
+            // for them.
+            unsigned char scratch[16];
+            RAND_bytes(scratch, sizeof scratch);
+            OPENSSL_cleanse(scratch, sizeof scratch);
+            std::uint64_t generation = 0;
+            if (X509_STORE* store = Trust().Acquire(GetHttpsCAPath(), generation))
+                X509_STORE_free(store);
+        }
 
         curl_waitfd stop{};
         stop.fd = m_workers->StopFd();
@@ -598,6 +606,7 @@ private:
     std::mutex m_lock;
     CURLM* const m_multi;
     std::shared_ptr<CServiceWorkers> m_workers;
+    const bool m_warm;
     std::atomic<int> m_load{0};
     long m_keptConnections = 0;              // the transfer thread's
     bool m_running = false;                  // guarded by m_lock
@@ -617,7 +626,7 @@ public:
     Hubs() : m_workers(CServiceWorkers::Create()) {
         const unsigned cpus = std::thread::hardware_concurrency();
         m_max = std::max<std::size_t>(1, std::min<std::size_t>(kMaxHubs, cpus ? cpus : 1));
-        m_hubs.push_back(std::make_unique<TransferHub>(m_pools, m_workers));
+        m_hubs.push_back(std::make_unique<TransferHub>(m_pools, m_workers, true));
     }
 
     ~Hubs() {
@@ -641,7 +650,7 @@ public:
             for (auto& h : m_hubs)
                 if (!hub || h->Load() < hub->Load()) hub = h.get();
             if (hub->Load() >= kBusyLoad && m_hubs.size() < m_max) {
-                m_hubs.push_back(std::make_unique<TransferHub>(m_pools, m_workers));
+                m_hubs.push_back(std::make_unique<TransferHub>(m_pools, m_workers, false));
                 hub = m_hubs.back().get();
             }
         }
