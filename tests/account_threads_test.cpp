@@ -230,6 +230,7 @@ TEST_F(AccountThreads, ManyThreadsHammeringOneObjectWhileTheOwnerPumps) {
     constexpr int kRounds = 2000;
     std::atomic<int> served{0};
     std::atomic<int> done{0};
+    std::atomic<bool> ownerStarted{false};  // the threads start once the owner is at work
     BSTR name = Bstr("bob");
     BSTR password = Bstr("pw");
     BSTR empty = Bstr("");
@@ -237,6 +238,7 @@ TEST_F(AccountThreads, ManyThreadsHammeringOneObjectWhileTheOwnerPumps) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             IKyLoginResult* result = objects.Get<IKyLoginResult>("IKyLoginResult");
+            while (!ownerStarted.load()) std::this_thread::yield();
             for (int i = 0; i < kRounds; ++i) {
                 BSTR session = nullptr;
                 DWORD cookie = 0;
@@ -261,14 +263,15 @@ TEST_F(AccountThreads, ManyThreadsHammeringOneObjectWhileTheOwnerPumps) {
         });
     }
     int ownLogins = 0;
-    while (done.load() < kThreads) {
-        ASSERT_EQ(user->ResetLogin(), S_OK);
-        ASSERT_EQ(user->Login(name, password, empty, 0, 0), S_OK);
+    do {
+        EXPECT_EQ(user->ResetLogin(), S_OK);
+        EXPECT_EQ(user->Login(name, password, empty, 0, 0), S_OK);
         impl->OnLoginResult(OkLogin());
-        ASSERT_EQ(user->Logout(), S_OK);
+        EXPECT_EQ(user->Logout(), S_OK);
         ++ownLogins;
         ky::platform::PumpMessages(0);
-    }
+        ownerStarted = true;
+    } while (done.load() < kThreads);
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(served.load(), 0);
     EXPECT_GT(ownLogins, 0);

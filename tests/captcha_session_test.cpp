@@ -15,6 +15,7 @@
 #include "module/KyBstr.h"
 #include "net_asyn_util.h"
 #include "protocol_rig.h"
+#include "support/account_fakes.h"
 
 namespace ky::protocol_test {
 namespace {
@@ -41,39 +42,6 @@ TEST(SandboxCaptcha, KeysAreGoodForOneCheckOfTheirOwnPictureWithinTheirLifetime)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(shortLived.Check(c.key, c.code));  // stale
 }
-
-class SinkBase : public IKyUserEvents {
-public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = (riid == IID_IUnknown || riid == IID_IKyUserEvents) ? static_cast<IKyUserEvents*>(this) : nullptr;
-        return *ppv ? S_OK : E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
-    HRESULT OnRequestError(LONG code) override { return Add("request " + std::to_string(code)); }
-    HRESULT OnLoginResult(LONG code, BSTR, BSTR, BOOL) override { return Add("login " + std::to_string(code)); }
-    HRESULT OnUserInfoResult(LONG code, BSTR, BSTR, BOOL) override { return Add("info " + std::to_string(code)); }
-    HRESULT OnLogoutResult(LONG code, BSTR, BSTR, BOOL) override { return Add("logout " + std::to_string(code)); }
-    HRESULT OnVerifyCodePicture(BOOL ok, BSTR path) override {
-        lastPicture = Utf8FromBstr(path);
-        return Add("picture " + std::to_string(ok));
-    }
-    HRESULT OnKickOut() override { return S_OK; }
-    HRESULT OnChannelOffline() override { return S_OK; }
-    HRESULT OnSessionTimeout() override { return S_OK; }
-    HRESULT OnChannelMessage(BSTR, BSTR) override { return S_OK; }
-    HRESULT OnReserved(LONG) override { return S_OK; }
-
-    std::vector<std::string> events;
-    std::string lastPicture;
-
-private:
-    HRESULT Add(std::string e) {
-        events.push_back(std::move(e));
-        return S_OK;
-    }
-};
 
 struct Bstr {
     explicit Bstr(const std::string& s) : b(BstrFromUtf8(s)) {}
@@ -126,18 +94,27 @@ protected:
         if (m_oldTmp.empty()) ::unsetenv("TMPDIR");
         else ::setenv("TMPDIR", m_oldTmp.c_str(), 1);
     }
-    // Logs in and returns the login event ("login N").
-    std::string Login(const std::string& password, const std::string& code) {
+    // The next event after `call`, shortened to its name and first argument ("login 3").
+    std::string Next(const std::function<void()>& call) {
         const std::size_t before = sink.events.size();
-        EXPECT_EQ(user->Login(Bstr("demo"), Bstr(password), Bstr(code), 1, 0), S_OK);
+        call();
         EXPECT_TRUE(PumpUntil([&] { return sink.events.size() > before; }));
-        return sink.events.size() > before ? sink.events[before] : "";
+        if (sink.events.size() <= before) return "";
+        const std::string& e = sink.events[before];
+        const std::size_t open = e.find('('), comma = e.find_first_of(",)", open);
+        if (e.rfind("OnVerifyCodePicture", 0) == 0)
+            lastPicture = e.substr(comma + 1, e.size() - comma - 2);
+        const std::string name = e.rfind("OnLoginResult", 0) == 0 ? "login" : e.rfind("OnVerifyCodePicture", 0) == 0 ? "picture" : e.substr(0, open);
+        return name + " " + e.substr(open + 1, comma - open - 1);
+    }
+    std::string Login(const std::string& password, const std::string& code) {
+        return Next([&] { EXPECT_EQ(user->Login(Bstr("demo"), Bstr(password), Bstr(code), 1, 0), S_OK); });
     }
     std::string Picture() {
-        const std::size_t before = sink.events.size();
-        EXPECT_EQ(user->GetVerifyCodePicture(), S_OK);
-        EXPECT_TRUE(PumpUntil([&] { return sink.events.size() > before; }));
-        return sink.events.size() > before ? sink.events[before] : "";
+        return Next([&] { EXPECT_EQ(user->GetVerifyCodePicture(), S_OK); });
+    }
+    bool LastEventIs(const std::string& prefix) const {
+        return !sink.events.empty() && sink.events.back().rfind(prefix, 0) == 0;
     }
     std::string LastVerifyKeySent() {
         std::string key;
@@ -156,7 +133,8 @@ protected:
     LoopbackServer server;
     LoopbackServer pictures{LoopbackServer::Options{.tls = false}};
     std::atomic<bool> withCookie{true};
-    SinkBase sink;
+    testing::RecordingUserEvents sink;
+    std::string lastPicture;  // the path of the last OnVerifyCodePicture
     IKyUser* user = nullptr;
     IConnectionPoint* point = nullptr;
     DWORD cookie = 0;
@@ -169,7 +147,7 @@ TEST_F(Captcha, AUserAskedForACodeFinishesTheLoginWithThePicturesCode) {
     ASSERT_EQ(Login("demo-password", ""), "login 10");
 
     ASSERT_EQ(Picture(), "picture 1");
-    const std::string path = sink.lastPicture;
+    const std::string path = lastPicture;
     ASSERT_EQ(path.rfind(tmp.path(), 0), 0u) << path;
     FILE* f = std::fopen(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
@@ -195,7 +173,7 @@ TEST_F(Captcha, AUserAskedForACodeFinishesTheLoginWithThePicturesCode) {
 
     ASSERT_EQ(Picture(), "picture 1");
     ASSERT_EQ(Login("demo-password", captcha.LastCode()), "login 0");
-    ASSERT_TRUE(PumpUntil([&] { return sink.events.back() == "info 0"; }));
+    ASSERT_TRUE(PumpUntil([&] { return LastEventIs("OnUserInfoResult(0,"); }));
 }
 
 TEST_F(Captcha, APictureWithoutACookieFailsAndClearsTheKey) {
@@ -203,7 +181,7 @@ TEST_F(Captcha, APictureWithoutACookieFailsAndClearsTheKey) {
     ASSERT_EQ(Picture(), "picture 1");
     withCookie = false;
     ASSERT_EQ(Picture(), "picture 0");
-    EXPECT_EQ(sink.lastPicture, "");
+    EXPECT_EQ(lastPicture, "");
     ASSERT_EQ(Login("demo-password", captcha.LastCode()), "login 10");
     EXPECT_EQ(LastVerifyKeySent(), "");
     // Only the successful picture is left in the folder.
@@ -211,6 +189,38 @@ TEST_F(Captcha, APictureWithoutACookieFailsAndClearsTheKey) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path()))
         files += e.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 1u);
+}
+
+TEST_F(Captcha, ReleasingTheAccountObjectMidDownloadCallsNothingAndLeavesNoFile) {
+    testing::ScriptServer slow([](int fd, testing::ScriptServer& self) {
+        testing::ScriptServer::ReadHead(fd);
+        testing::ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nSet-Cookie: verifykey=k;\r\nContent-Length: 9000\r\n\r\n" +
+                                            std::string(3000, 'p'));
+        self.Pause(2000);
+    });
+    rig.settings.pictureHost = Endpoint{"127.0.0.1", static_cast<std::uint16_t>(slow.Port())};
+    SetSettingsForTesting(rig.settings);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Login("wrong", ""), "login 3");
+    const std::size_t before = sink.events.size();
+    ASSERT_EQ(user->GetVerifyCodePicture(), S_OK);
+    auto partial = [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path(), ec))
+            if (e.path().extension() == ".tmp") return true;
+        return false;
+    };
+    ASSERT_TRUE(PumpUntil(partial));
+    // The sink stays advised: only the object's end may keep the event from it.
+    point->Release();
+    point = nullptr;
+    user->Release();
+    user = nullptr;
+    PumpUntil([] { return false; }, 100);
+    EXPECT_EQ(sink.events.size(), before);
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path()))
+        files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 0u);
 }
 
 }  // namespace

@@ -122,6 +122,10 @@ protected:
     }
 
     LoginRig rig;
+    // Read by the servers' handler threads: declared before the servers, so that it is
+    // destroyed only after they stopped.
+    std::mutex m_mutex;
+    std::vector<sandbox::ChannelSessionKey> m_sessions;
     sandbox::SandboxService service;
     sandbox::SandboxChannel channel;
     LoopbackServer server;
@@ -131,8 +135,6 @@ protected:
     IKyUser* user = nullptr;
     IConnectionPoint* point = nullptr;
     DWORD cookie = 0;
-    std::mutex m_mutex;
-    std::vector<sandbox::ChannelSessionKey> m_sessions;
 };
 
 TEST_F(ChannelSession, KickOutAndSessionEndClearEverythingAndStopTheChannel) {

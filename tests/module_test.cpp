@@ -18,21 +18,12 @@
 #include "kyaccount/KyAccount.h"
 #include "module/KyAccountModule.h"
 #include "support/account_fakes.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-std::string RunCommand(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    const int rc = pclose(pipe);
-    if (status) *status = rc;
-    return out;
-}
+using ky::testing::RunCommand;
 
 IClassFactory* GetFactory() {
     IClassFactory* factory = nullptr;

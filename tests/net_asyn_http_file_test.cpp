@@ -83,6 +83,7 @@ TEST_F(HttpFileNginx, DownloadsGetTheServersTimeAndACurrentFileIsNotFetchedAgain
     ASSERT_TRUE(Download(nginx->Url("/lib.bin"), target));  // If-Modified-Since equals: 304
     EXPECT_EQ(ev.results.back(), kFileCurrent);
     EXPECT_EQ(MTime(target), served);
+    ASSERT_TRUE(nginx->WaitForLog(2, 5000));  // nginx logs a request once it has ended
     const auto log = nginx->AccessLog();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_NE(log[1].find(" 304 "), std::string::npos) << log[1];

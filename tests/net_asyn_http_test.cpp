@@ -238,6 +238,25 @@ TEST(AsynHttp, RefusedWhileBusyOrWithoutAUsableHost) {
     EXPECT_EQ(c.ev.responses.at(0).body, "z");
 }
 
+TEST(AsynHttp, BytesOnAnIdleKeptAliveConnectionAreNeverReadAsTheNextResponse) {
+    ScriptServer server([](int fd, ScriptServer& self) {
+        const std::string n = std::to_string(self.Connections());
+        if (ScriptServer::ReadHead(fd).empty()) return;
+        ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 1\r\n\r\n" + n);
+        self.Pause(100);
+        ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nevil");
+        if (ScriptServer::ReadHead(fd).empty()) return;
+        ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nsame");
+    });
+    Client c;
+    ASSERT_TRUE(c.Get(server.Url("/a"), {{"Connection", "Keep-Alive"}}));
+    PumpUntil([] { return false; }, 300);
+    ASSERT_TRUE(c.Get(server.Url("/b"), {{"Connection", "Keep-Alive"}}));
+    ASSERT_EQ(c.ev.responses.size(), 2u);
+    EXPECT_EQ(c.ev.responses[0].body, "1");
+    EXPECT_EQ(c.ev.responses[1].body, "2");  // a new connection
+}
+
 class AsynHttpNginx : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "SandboxAccounts.h"
 #include "SandboxService.h"
 #include "data/KyJson.h"
 
@@ -96,6 +97,84 @@ TEST(SandboxService, AccountsFromAFile) {
     EXPECT_EQ(KyAtoi(a["errorCode"].asString()), 21);
     EXPECT_NE(a["errorDescUrl"].asString().find("/webverify"), std::string::npos);
     EXPECT_EQ(Code(s.Handle("/login", Request(LoginMembers("demo", "demo-password")))), kUnknownUser);
+}
+
+// Every fault of an accounts file is refused with the entry and the member named; nothing of a
+// refused file is taken.
+TEST(SandboxService, AccountsFileFaultsAreNamed) {
+    struct Case {
+        const char* text;
+        const char* error;  // a part of the message
+    };
+    const Case cases[] = {
+        {"", "not valid JSON"},
+        {R"({"accounts":[]} trailing)", "not valid JSON"},
+        {"[]", "the document: must be a JSON object"},
+        {R"({"accounts":{}})", "\"accounts\" is required and must be an array"},
+        {R"({"accounts":[], "extra":1})", "the document: unknown member \"extra\""},
+        {R"({"accounts":[5]})", "accounts[0]: must be a JSON object"},
+        {R"({"accounts":[{"userName":"a","userID":1,"passwd":"x"}]})",
+         "accounts[0] (\"a\"): unknown member \"passwd\""},
+        {R"({"accounts":[{"userID":1}]})", "\"userName\" is required"},
+        {R"({"accounts":[{"userName":"a"}]})", "\"userID\" is required"},
+        {R"({"accounts":[{"userName":"a","userID":"20002"}]})",
+         "\"userID\" must be a whole number from 1 to 9223372036854775807, not a string"},
+        {R"({"accounts":[{"userName":"a","userID":-4}]})", "\"userID\" is out of range"},
+        {R"({"accounts":[{"userName":"a","userID":1.5}]})", "\"userID\" must be a whole number"},
+        {R"({"accounts":[{"userName":"a","userID":1,"webVerify":99}]})", "\"webVerify\" is out of range"},
+        {R"({"accounts":[{"userName":"a","userID":1,"webVerify":5}]})", "0 (none) or a code from 17 to 25"},
+        {R"({"accounts":[{"userName":"a","userID":1,"password":7}]})", "\"password\" must be a string"},
+        {R"({"accounts":[{"userName":"a","userID":1},{"userName":"a","userID":2}]})",
+         "accounts[1] (\"a\"): userName \"a\" is already taken"},
+        {R"({"accounts":[{"userName":"a","userID":1},{"userName":"b","userID":1}]})",
+         "accounts[1] (\"b\"): userID 1 is already taken by \"a\""},
+        {R"({"accounts":[{"userName":"a","userID":1,"vipList":[3]}]})", "vipList[0]: must be a JSON object"},
+        {R"({"accounts":[{"userName":"a","userID":1,"vipList":{}}]})", "\"vipList\" must be an array"},
+        {R"({"accounts":[{"userName":"a","userID":1,"vipList":[{"isVip":1}]}]})", "\"vasid\" is required"},
+        {R"({"accounts":[{"userName":"a","userID":1,"vipList":[{"vasid":"2"}]}]})", "\"vasid\" must be a whole number"},
+        {R"({"accounts":[{"userName":"a","userID":1,"vipList":[{"vasid":2,"level":1}]}]})",
+         "vipList[0]: unknown member \"level\""},
+        {R"({"accounts":[{"userName":"a","userID":1,"third":["x"]}]})", "third[0]: must be a JSON object"},
+        {R"({"accounts":[{"userName":"a","userID":1,"third":[{"thirdType":"o","thirdID":"i"}]}]})",
+         "\"thirdToken\" is required"},
+        {R"({"accounts":[{"userName":"a","userID":1,"third":[{"thirdType":"o","thirdID":"i","thirdToken":"t"},)"
+         R"({"thirdType":"o","thirdID":"i","thirdToken":"u"}]}]})", "external account o/i is listed twice"},
+        {R"({"accounts":[{"userName":"a","userID":1,"third":[{"thirdType":"o","thirdID":"i","thirdToken":"t"}]},)"
+         R"({"userName":"b","userID":2,"third":[{"thirdType":"o","thirdID":"i","thirdToken":"t"}]}]})",
+         "external account o/i already belongs to \"a\""},
+        {R"({"accounts":[{"userName":"a","userID":1,"profile":{"city":3}}]})", "profile: member \"city\" must be a string"},
+        {R"({"accounts":[{"userName":"a","userID":1,"profile":{"rank":"high"}}]})", "\"rank\" must be a whole number"},
+        {R"({"accounts":[{"userName":"a","userID":1,"profile":{"shoeSize":44}}]})", "unknown member \"shoeSize\""},
+        {R"({"accounts":[{"userName":"a","userID":1,"profile":[]}]})", "profile: must be a JSON object"},
+        {R"({"accounts":[{"userName":"a","userID":1,"userID":2}]})", "not valid JSON"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SandboxService s;
+        std::string error;
+        EXPECT_FALSE(s.LoadAccounts(c.text, error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_EQ(s.Accounts().size(), 2u);  // the demo accounts stay
+    }
+}
+
+// What the reader takes it gives back: the export of the demo accounts reads as the same
+// accounts, and every login of an account with every kind of entry answers without a throw.
+TEST(SandboxService, AccountsFileRoundTrip) {
+    std::vector<Account> demo, again;
+    std::string error;
+    ASSERT_TRUE(ParseAccounts(SandboxService::DefaultAccountsJson(), demo, error)) << error;
+    ASSERT_TRUE(ParseAccounts(WriteStyledJson(AccountsToJson(demo)), again, error)) << error;
+    EXPECT_EQ(WriteStyledJson(AccountsToJson(demo)), WriteStyledJson(AccountsToJson(again)));
+
+    SandboxService s;
+    ASSERT_TRUE(s.LoadAccounts(WriteStyledJson(AccountsToJson(demo)), error)) << error;
+    const Json::Value ok = Answer(s.Handle("/login", Request(LoginMembers("demo", "demo-password"))));
+    EXPECT_EQ(ok["vipList"].size(), 2u);
+    EXPECT_EQ(Code(s.Handle("/unionlogin", Request({{"thirdType", "openid"}, {"thirdID", "demo-external"},
+                                                    {"thirdToken", "demo-token"}, {"thirdSig", ""},
+                                                    {"timeStamp", "1"}}))),
+              0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "module/KySettings.h"
 #include "module/KyTrace.h"
 #include "platform/files.h"
+#include "support/run_command.h"
 
 namespace {
 
@@ -255,16 +256,7 @@ TEST(DescribeError, TransportCodesAndHttpStatusesInWords) {
 
 #ifdef KY_ENV_PROBE_PATH
 
-std::string RunCommand(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
+using ky::testing::RunCommand;
 
 // Under a set-user-ID host the invoking user's environment chooses neither the endpoints (the
 // CA bundle among them), nor the common data folder, nor the temporary folder.
@@ -297,7 +289,7 @@ TEST(SettingsEnvironment, PrivilegedHostIgnoresTheCallersVariables) {
     const std::string privileged = RunCommand(env + "'" + probe + "'");
     fs::remove_all(tmpl);
     if (privileged.find("euid=65534\n") == std::string::npos)
-        GTEST_SKIP() << "the set-user-ID bit was not honoured here: " << privileged;
+        GTEST_SKIP() << "the probe did not run as its set-user-ID owner: " << privileged;
     EXPECT_EQ(privileged.find("/planted/"), std::string::npos) << privileged;
     EXPECT_EQ(privileged.find(dir), std::string::npos) << privileged;
     EXPECT_NE(privileged.find("tempFolder=/tmp/\n"), std::string::npos) << privileged;

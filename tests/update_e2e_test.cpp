@@ -113,6 +113,17 @@ TEST(UpdateEndToEnd, SignedHigherVersionReplacesTheLibraryOfARunningHost) {
     EXPECT_FALSE(platform::FileExists(library + ".bak"));
     EXPECT_EQ(ReadFileBytes(library), next);
 
+    // The component loaded under another file name never updates.
+    const std::string renamed = app + "libKyAccount-copy.so";
+    WriteFileBytes(renamed, current);
+    const std::string trace4 = dir.path() + "trace4.txt";
+    HostRun other = RunHost({renamed, cfg, trace4, "wait-trace", "not libKyAccount.so: no update", "login",
+                             "demo"},
+                            sb.EndpointsFile(), dir.path() + "out4.txt");
+    EXPECT_EQ(other.status, 0) << other.output << ReadFileBytes(trace4);
+    EXPECT_EQ(ReadFileBytes(renamed), current);
+    EXPECT_EQ(ReadFileBytes(trace4).find("StartUpdate"), std::string::npos);
+
     // A host that exits while the configuration download hangs ends cleanly.
     const auto stalled = control.Post("/control/faults", R"({"server":"update","kind":"stall"})",
                                       "application/json");

@@ -32,6 +32,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -445,6 +446,21 @@ public:
         BSTR key = nullptr;
         if (m_status != S_OK || m_user->GetJumpKeyNew(param, &key) != S_OK) return std::nullopt;
         return Take(key);
+    }
+
+    // Queues a channel message of the application's own (`data` is JSON) and gives its sequence
+    // number; empty while nobody is logged in. `urgent` sends it at once rather than with the
+    // next poll. Times are in seconds since 1970; an overdue time of 0 means none.
+    std::optional<int32_t> PostChannelMessage(const std::string& type, const std::string& data,
+                                              bool urgent = false, bool needAck = false,
+                                              int64_t createTime = std::time(nullptr),
+                                              int64_t overdueTime = 0) {
+        LONG sequence = 0;
+        if (m_status != S_OK ||
+            m_user->PostChannelMessage(Bstr(type), needAck, createTime, overdueTime, Bstr(data),
+                                       urgent, &sequence) != S_OK)
+            return std::nullopt;
+        return sequence;
     }
 
     // Who is logged in; empty while nobody is.

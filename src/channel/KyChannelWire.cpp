@@ -11,6 +11,10 @@ namespace ky {
 
 namespace {
 
+// Member names for Json::Value::find, which takes the name as a range.
+constexpr char kDataKey[] = "data";
+constexpr char kMessagesKey[] = "messages";
+
 // Unsigned 64-bit reading of a member's text, as the C library reads it.
 std::uint64_t TextToU64(const std::string& text) {
     return std::strtoull(text.c_str(), nullptr, 10);
@@ -32,7 +36,7 @@ bool ReadMessage(Json::Value& element, ChannelIncoming& msg) {
     msg.bNeedAck = nNeedAck == 1;
     if (element.isObject()) {
         // Moved out, not copied: the answer's tree is not used again.
-        if (const Json::Value* data = element.find("data", "data" + 4))
+        if (const Json::Value* data = element.find(kDataKey, kDataKey + sizeof kDataKey - 1))
             msg.data.swap(const_cast<Json::Value&>(*data));
     }
     // The members each known type reads from its data.
@@ -161,7 +165,7 @@ bool ParseChannelAnswer(const std::string& plain, ChannelAnswer& answer) {
         bool ok = ReadInt(root, "errorCode", answer.nErrorCode);
         ok = ReadString(root, "timestamp", text) && ok;
         answer.ullTimeStamp = TextToU64(text);
-        Json::Value* list = const_cast<Json::Value*>(root.find("messages", "messages" + 8));
+        Json::Value* list = const_cast<Json::Value*>(root.find(kMessagesKey, kMessagesKey + sizeof kMessagesKey - 1));
         if (list != nullptr && list->isObject()) return false;
         if (list != nullptr && list->isArray()) {
             answer.messages.resize(list->size());

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_system.h"
+
 namespace ky::platform {
 
 struct AdapterInfo {
@@ -59,6 +61,9 @@ public:
     // an Ed25519 signature trailer checked against the compiled-in publisher keys
     // (library_signature.h).
     virtual bool VerifyFileSignature(const std::string& path) = 0;
+
+    // The system calls files are read and written with (file_system.h). Never null.
+    virtual FileSystem* Files() { return FileSystem::Posix(); }
 };
 
 class EnvWrapper : public Env {
@@ -76,6 +81,7 @@ public:
     int IcmpEcho(const std::string& ip, std::uint32_t t) override { return m_target->IcmpEcho(ip, t); }
     bool FileVersion(const std::string& p, std::uint16_t v[4]) override { return m_target->FileVersion(p, v); }
     bool VerifyFileSignature(const std::string& p) override { return m_target->VerifyFileSignature(p); }
+    FileSystem* Files() override { return m_target->Files(); }
 
 private:
     Env* m_target;

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "platform/errors.h"
+#include "platform/file_system.h"
 
 namespace ky::platform {
 
@@ -23,13 +24,13 @@ bool Fail(int* winError) {
 }  // namespace
 
 int CreateFileForWrite(const std::string& path, int* winError) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const int fd = Files()->Open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) Fail(winError);
     return fd;
 }
 
 int CreateNewFile(const std::string& path, unsigned mode, int* winError) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const int fd = Files()->Open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
         Fail(winError);
         return -1;
@@ -40,7 +41,7 @@ int CreateNewFile(const std::string& path, unsigned mode, int* winError) {
 
 bool WriteAll(int fd, const char* data, std::size_t len, int* winError) {
     while (len > 0) {
-        const ssize_t n = ::write(fd, data, len);
+        const ssize_t n = Files()->Write(fd, data, len);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Fail(winError);
@@ -56,16 +57,16 @@ bool WriteAll(int fd, const char* data, std::size_t len, int* winError) {
 }
 
 bool FlushFile(int fd, int* winError) {
-    if (::fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) return Fail(winError);
+    if (Files()->Sync(fd, true) != 0 && errno != EINVAL && errno != EROFS) return Fail(winError);
     return true;
 }
 
 void CloseFile(int fd) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) Files()->Close(fd);
 }
 
 bool ReplaceFile(const std::string& from, const std::string& to, int* winError) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return Fail(winError);
+    if (Files()->Rename(from.c_str(), to.c_str()) != 0) return Fail(winError);
     return true;
 }
 

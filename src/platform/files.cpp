@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/file_system.h"
 
 namespace ky::platform {
 namespace {
@@ -28,7 +29,7 @@ void Report(int* winError, int err) {
 
 bool WriteAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
-        const ssize_t n = write(fd, data, size);
+        const ssize_t n = Files()->Write(fd, data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -216,7 +217,7 @@ bool Writable(const std::string& section, const std::string& key, const std::str
 bool ReadWholeFile(const std::string& path, std::string& out, int* winError,
                    std::size_t maxBytes) {
     out.clear();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = Files()->Open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) {
         Report(winError, WinErrorFromErrno(errno));
         return false;
@@ -224,12 +225,12 @@ bool ReadWholeFile(const std::string& path, std::string& out, int* winError,
     struct stat st{};
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         const int err = S_ISDIR(st.st_mode) ? kErrAccessDenied : WinErrorFromErrno(errno);
-        close(fd);
+        Files()->Close(fd);
         Report(winError, err);
         return false;
     }
     if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
-        close(fd);
+        Files()->Close(fd);
         Report(winError, kErrFileTooLarge);
         return false;
     }
@@ -237,18 +238,18 @@ bool ReadWholeFile(const std::string& path, std::string& out, int* winError,
         if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
         char buf[65536];
         for (;;) {
-            const ssize_t n = read(fd, buf, sizeof buf);
+            const ssize_t n = Files()->Read(fd, buf, sizeof buf);
             if (n == 0) break;
             if (n < 0) {
                 if (errno == EINTR) continue;
                 const int err = WinErrorFromErrno(errno);
-                close(fd);
+                Files()->Close(fd);
                 out.clear();
                 Report(winError, err);
                 return false;
             }
             if (out.size() + static_cast<std::size_t>(n) > maxBytes) {  // grew while read
-                close(fd);
+                Files()->Close(fd);
                 out.clear();
                 Report(winError, kErrFileTooLarge);
                 return false;
@@ -256,12 +257,12 @@ bool ReadWholeFile(const std::string& path, std::string& out, int* winError,
             out.append(buf, static_cast<std::size_t>(n));
         }
     } catch (...) {
-        close(fd);
+        Files()->Close(fd);
         out.clear();
         Report(winError, kErrNotEnoughMemory);
         return false;
     }
-    close(fd);
+    Files()->Close(fd);
     Report(winError, kErrSuccess);
     return true;
 }
@@ -282,7 +283,7 @@ bool LinkUnnamed(int fd, const std::string& path, std::string& temp) {
         if (getentropy(random, sizeof random) != 0) return false;
         temp = TemporaryPrefix(path);
         for (unsigned char r : random) temp += kChars[r % (sizeof kChars - 1)];
-        if (linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        if (Files()->Link(procPath.c_str(), temp.c_str(), AT_SYMLINK_FOLLOW) == 0)
             return true;
         if (errno != EEXIST) return false;
     }
@@ -291,7 +292,7 @@ bool LinkUnnamed(int fd, const std::string& path, std::string& temp) {
 
 bool FillAndFlush(int fd, const std::string& bytes, unsigned mode) {
     return fchmod(fd, mode & 07777) == 0 && WriteAll(fd, bytes.data(), bytes.size()) &&
-           fsync(fd) == 0;
+           Files()->Sync(fd, false) == 0;
 }
 
 // Writes `bytes` to a new file beside `path` that holds them whole and flushed, and names it
@@ -299,17 +300,17 @@ bool FillAndFlush(int fd, const std::string& bytes, unsigned mode) {
 // write leaves nothing behind; otherwise named from the start. On failure nothing is left.
 bool WriteTemporary(const std::string& path, const std::string& bytes, unsigned mode,
                     std::string& temp, int& err) {
-    int fd = open(FolderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    int fd = Files()->Open(FolderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
         const bool filled = FillAndFlush(fd, bytes, mode);
         if (filled && LinkUnnamed(fd, path, temp)) {
-            if (close(fd) == 0) return true;
+            if (Files()->Close(fd) == 0) return true;
             err = WinErrorFromErrno(errno);
             unlink(temp.c_str());
             return false;
         }
         const int e = errno;
-        close(fd);
+        Files()->Close(fd);
         if (!filled) {  // the disk's failure: a named file would fare no better
             err = WinErrorFromErrno(e);
             return false;
@@ -317,14 +318,14 @@ bool WriteTemporary(const std::string& path, const std::string& bytes, unsigned 
         // The unnamed file cannot be named here (no /proc): a named one instead.
     }
     temp = TemporaryPrefix(path) + "XXXXXX";
-    fd = mkostemp(temp.data(), O_CLOEXEC);
+    fd = Files()->OpenTemporary(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         err = WinErrorFromErrno(errno);
         return false;
     }
     const bool filled = FillAndFlush(fd, bytes, mode);
     err = filled ? kErrSuccess : WinErrorFromErrno(errno);
-    if (close(fd) != 0 && filled) err = WinErrorFromErrno(errno);
+    if (Files()->Close(fd) != 0 && filled) err = WinErrorFromErrno(errno);
     if (err == kErrSuccess) return true;
     unlink(temp.c_str());
     return false;
@@ -344,17 +345,17 @@ bool WriteFileAtomic(const std::string& path, const std::string& bytes, unsigned
         Report(winError, err);
         return false;
     }
-    if (rename(temp.c_str(), path.c_str()) != 0) {
+    if (Files()->Rename(temp.c_str(), path.c_str()) != 0) {
         err = WinErrorFromErrno(errno);
         unlink(temp.c_str());
         Report(winError, err);
         return false;
     }
     // Make the rename itself durable. The file is in place whatever this says.
-    const int dir = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = Files()->Open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (dir >= 0) {
-        fsync(dir);
-        close(dir);
+        Files()->Sync(dir, false);
+        Files()->Close(dir);
     }
     Report(winError, kErrSuccess);
     return true;

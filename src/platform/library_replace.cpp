@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/errors.h"
+#include "platform/file_system.h"
 #include "platform/files.h"
 
 namespace ky::platform {
@@ -24,7 +25,7 @@ bool ReplaceLibraryFile(const std::string& target, const std::string& backup,
 
     if (unlink(backup.c_str()) != 0 && errno != ENOENT)
         return fail("remove old backup", WinErrorFromErrno(errno));
-    if (link(target.c_str(), backup.c_str()) != 0) {
+    if (Files()->Link(target.c_str(), backup.c_str(), 0) != 0) {
         if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK && errno != EXDEV)
             return fail("backup", WinErrorFromErrno(errno));
         std::string old;

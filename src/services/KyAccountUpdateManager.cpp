@@ -1,7 +1,5 @@
 #include "services/KyAccountUpdateManager.h"
 
-#include <sys/stat.h>
-
 #include <climits>
 #include <cstdio>
 
@@ -30,19 +28,10 @@ std::string VersionText(const std::uint16_t v[4]) {
 
 // The file's bytes when it is no larger than `maxBytes`.
 bool ReadBounded(const std::string& path, std::uint64_t maxBytes, std::string& out, bool& tooLarge) {
-    tooLarge = false;
-    struct stat st{};
-    if (stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > maxBytes) {
-        tooLarge = true;
-        return false;
-    }
-    if (!platform::ReadWholeFile(path, out)) return false;
-    if (out.size() > maxBytes) {  // grew after the size check
-        out.clear();
-        tooLarge = true;
-        return false;
-    }
-    return true;
+    int err = 0;
+    const bool ok = platform::ReadWholeFile(path, out, &err, static_cast<std::size_t>(maxBytes));
+    tooLarge = !ok && err == platform::kErrFileTooLarge;
+    return ok;
 }
 
 // The version marker of a library file's bytes (a signature trailer excluded).

@@ -36,6 +36,12 @@ expect 3 'not logged in' userinfo
 KYACCOUNT_SESSION_ID=not-a-session expect 4 '' session-login 10001
 KYACCOUNT_THIRD_TOKEN=demo-token expect 0 '' token-login openid demo-external userinfo logout
 expect 2 'cannot load' --library "$work/missing.so" logout
+# A step that fails after a login still runs the logout the line asked for.
+KYACCOUNT_PASSWORD=demo-password expect 3 'OnLogoutResult: errorCode=0' login demo key-login nobody logout
+# --trace-file alone traces everything to the file.
+expect 3 '' --trace-file "$work/trace.log" logout
+grep -q 'Tracing\|KySettings' "$work/trace.log" 2>/dev/null && echo "ok: --trace-file alone traces" \
+  || fail "--trace-file alone wrote no trace"
 
 # A wrong command line is refused before the library is even loaded: with a library path that
 # does not exist, each of these must still answer 1 (usage) and name the problem.

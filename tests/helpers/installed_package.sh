@@ -70,6 +70,7 @@ run "login.cpp built with pkg-config" 'hello, Demo User' ./login-pc "$work/confi
 run "other_logins.cpp (token, then the session)" 'both logged in as demo' "$b/other_logins" "$work/config" openid demo-external
 run "events.cpp (poll loop)" '^logged out$' "$b/events" "$work/config" demo 1
 run "profile.cpp" 'VAS 2: level' "$b/profile" "$work/config" demo
+run "channel.cpp (jump key, a posted message)" 'posted as [0-9]' "$b/channel" "$work/config" demo 1
 run "trace.sh" 'm_strCurServerPort' bash -e trace.sh
 run "exit_status.sh" '^logged in and out$' bash exit_status.sh
 run "sandbox.sh" 'OnLogoutResult: errorCode=0' env -u KYACCOUNT_ENDPOINTS bash -e sandbox.sh

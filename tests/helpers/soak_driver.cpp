@@ -19,11 +19,11 @@
 #include "protocol/KyUserCmdBase.h"
 #include "support/account_fakes.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KY_SOAK_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KY_SOAK_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KY_SOAK_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KY_SOAK_SANITIZED 1
 #endif
 #endif
 
@@ -170,14 +170,15 @@ int main(int argc, char** argv) {
     const Sample& first = samples.front();
     const Sample& last = samples.back();
     bool flat = last.threads <= first.threads && last.fds <= first.fds && last.commands == 0;
-#ifndef KY_SOAK_ASAN
+#ifndef KY_SOAK_SANITIZED
     // Allocator noise after the warm-up is a few pages; a leak of one body per cycle is not.
     const long allowance = 512 + (cycles - warm) / 4;
     flat = flat && last.rssKiB - first.rssKiB <= allowance;
 #else
-    // AddressSanitizer's quarantine holds freed memory: resident size says nothing here, and
-    // LeakSanitizer judges leaks at exit instead.
-    std::printf("soak: resident memory not judged under AddressSanitizer\n");
+    // AddressSanitizer's quarantine holds freed memory and ThreadSanitizer's shadow grows with
+    // every address it sees: resident size says nothing here (LeakSanitizer judges leaks at
+    // exit instead).
+    std::printf("soak: resident memory not judged under a sanitizer\n");
 #endif
     std::printf("soak: %d cycles, %s\n", cycles, flat ? "flat" : "GROWTH");
     return flat ? 0 : 1;

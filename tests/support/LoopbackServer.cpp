@@ -238,17 +238,13 @@ LoopbackServer::LoopbackServer(Options options) : m_impl(std::make_unique<Impl>(
     impl.server->set_keep_alive_max_count(options.keepAlive ? 1000 : 1);
     // httplib listens with a backlog of 5: a crowd connecting at once would overflow it and
     // measure SYN retransmits. The socket is listened on again with a deep backlog below.
-    // A fixed port is exclusive: httplib's default SO_REUSEPORT would let a second server
-    // share it silently.
+    // Ports are exclusive (httplib's default SO_REUSEPORT would let a second server share a
+    // fixed one silently), and a port may be bound again at once by a new server while the old
+    // one's connections linger (SO_REUSEADDR).
     int listenFd = -1;
-    const bool fixedPort = options.port > 0;
-    impl.server->set_socket_options([&listenFd, fixedPort](socket_t sock) {
-        if (fixedPort) {
-            int yes = 1;
-            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        } else {
-            httplib::default_socket_options(sock);
-        }
+    impl.server->set_socket_options([&listenFd](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         listenFd = sock;
     });
     // Answers go out as headers and body in separate writes: without this, Nagle and the

@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "kyaccount/KyAccount.h"
+// Only the wrapper's text conversions: the library is loaded at run time, never linked.
+#include "kyaccount/kyaccount.hpp"
 
 namespace {
 
@@ -74,64 +76,6 @@ void InstallSignalHandlers() {
 
 // Thrown by the pump loop when a signal arrived; caught by the step runner.
 struct Interrupted {};
-
-// ---- UTF-8 <-> UTF-16 ---------------------------------------------------------------------
-
-std::u16string ToUtf16(const std::string& s) {
-    std::u16string out;
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        char32_t cp = 0xFFFD;
-        std::size_t n = 1;
-        if (c < 0x80) {
-            cp = c;
-        } else if ((c >> 5) == 6 && i + 1 < s.size()) {
-            cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu), n = 2;
-        } else if ((c >> 4) == 14 && i + 2 < s.size()) {
-            cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu), n = 3;
-        } else if ((c >> 3) == 30 && i + 3 < s.size()) {
-            cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
-                 (s[i + 3] & 0x3Fu),
-            n = 4;
-        }
-        i += n;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (cp >> 10));
-            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(cp);
-        }
-    }
-    return out;
-}
-
-std::string ToUtf8(const char16_t* s, std::size_t len) {
-    std::string out;
-    for (std::size_t i = 0; i < len; ++i) {
-        char32_t cp = s[i];
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < len && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000)
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (s[++i] - 0xDC00);
-        else if (cp >= 0xD800 && cp < 0xE000)
-            cp = 0xFFFD;
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
-}
 
 // ---- The library's exports ------------------------------------------------------------------
 
@@ -187,7 +131,7 @@ Library g_lib;
 class Bstr {
 public:
     explicit Bstr(const std::string& utf8) {
-        const std::u16string w = ToUtf16(utf8);
+        const std::u16string w = kyaccount::Utf16(utf8);
         m_b = g_lib.SysAllocString(w.c_str());
     }
     ~Bstr() { g_lib.SysFreeString(m_b); }
@@ -199,7 +143,9 @@ private:
     BSTR m_b;
 };
 
-std::string FromBstr(BSTR b) { return b ? ToUtf8(b, g_lib.SysStringLen(b)) : std::string(); }
+std::string FromBstr(BSTR b) {
+    return b ? kyaccount::Utf8(b, g_lib.SysStringLen(b)) : std::string();
+}
 
 // An error address with its web verification code (a token) left out.
 std::string MaskedUrl(std::string url) {
@@ -392,6 +338,13 @@ std::string DefaultLibrary() {
 }
 
 std::string DefaultConfigFolder() {
+    // Against a sandbox the client's cached server list and login keys belong to that sandbox:
+    // its folder (the one holding the endpoints file and its lock) has a configuration folder.
+    if (const char* e = std::getenv("KYACCOUNT_ENDPOINTS"); e && *e) {
+        std::string dir = e;
+        dir.erase(dir.find_last_of('/') == std::string::npos ? 0 : dir.find_last_of('/') + 1);
+        if (access((dir + "sandbox.lock").c_str(), F_OK) == 0) return dir + "config";
+    }
     if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return std::string(x) + "/kyaccount";
     if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.config/kyaccount";
     return "./kyaccount-config";
@@ -1063,7 +1016,10 @@ std::function<std::string(Options&, const char*)> Integer(long long Options::*fi
 
 const std::vector<Option>& OptionTable() {
     static const std::vector<Option> options = {
-        {"--config", "DIR", "configuration folder (default $XDG_CONFIG_HOME/kyaccount)",
+        {"--config", "DIR",
+         "configuration folder (default: the sandbox's DIR/config when\n"
+         "$KYACCOUNT_ENDPOINTS is a sandbox's endpoints file, else\n"
+         "$XDG_CONFIG_HOME/kyaccount)",
          Text(&Options::config)},
         {"--business-type", "N", "business type (default 1)",
          Integer(&Options::businessType, 0, kDwordMax)},

@@ -47,11 +47,15 @@ static_assert(std::size(kHostNames) == static_cast<std::size_t>(Host::kCount));
 
 constexpr int kHostCount = static_cast<int>(Host::kCount);
 
+// Readable by the user alone: the state file holds the login keys and sessions issued.
 bool WriteFileAtomically(const std::string& path, const std::string& text) {
     const std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!(out << text)) return false;
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (close(fd) != 0 || !written) {
+        unlink(tmp.c_str());
+        return false;
     }
     return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
@@ -259,7 +263,7 @@ Answer Sandbox::Impl::Dispatch(Host host, const CapturedRequest& cap) {
 
     Answer answer;
     const std::optional<Fault> fault = faults.Take(host, cap.path);
-    if (fault && fault->kind != Fault::Kind::kLatency) {
+    if (fault && !fault->Delays()) {
         answer = fault->ToAnswer();
         entry.fault = fault->Describe();
     } else {
@@ -401,11 +405,12 @@ Sandbox::Sandbox(SandboxOptions options) : m_impl(std::make_unique<Impl>()) {
     m_impl->service.SetVerifyThreshold(m_impl->options.verifyAfter);
     RegisterBuiltinControls(*this, m_impl->log, m_impl->faults);
     auto serve = [this](const Request& r) { return m_impl->service.Handle(r.path, r.body); };
-    for (Host h : {Host::kLogin1, Host::kLogin2, Host::kLogin3})
-        for (const char* path : {"/login", "/loginkey", "/sessionlogin", "/unionlogin",
+    // The client's first portal list is its login hosts, and its login list ends with the
+    // portal host: all four serve both services.
+    for (Host h : {Host::kLogin1, Host::kLogin2, Host::kLogin3, Host::kPortal})
+        for (const char* path : {"/portal", "/login", "/loginkey", "/sessionlogin", "/unionlogin",
                                  "/getuserinfo", "/logout", "/webverify"})
             Route(h, path, serve);
-    Route(Host::kPortal, "/portal", serve);
     Route(Host::kStat, "/loginstat", serve);
 }
 
@@ -425,6 +430,12 @@ Sandbox::~Sandbox() {
         }
     }
     if (impl.lockFd >= 0) {
+        if (impl.started) {
+            Json::StreamWriterBuilder builder;
+            builder["indentation"] = "  ";
+            const std::string path = impl.dir + "state.json";
+            WriteFileAtomically(path, Json::writeString(builder, impl.service.SaveState()) + "\n");
+        }
         unlink((impl.dir + "sandbox.json").c_str());
         close(impl.lockFd);
     }
@@ -558,6 +569,13 @@ bool Sandbox::Start(std::string& error) {
         }
         impl.service.SetStartAccounts(text);
     }
+
+    // What an earlier run issued (it saved its state when it stopped).
+    std::string stateText;
+    Json::Value state;
+    std::string why;
+    if (ReadFile(impl.dir + "state.json", stateText) && ParseStrictJson(stateText, state, why))
+        impl.service.LoadState(state);
 
     const ky::testkit::TestPki& pki = ky::testkit::TestPki::Shared();
     const std::string caBundle = impl.dir + "cacert.pem";

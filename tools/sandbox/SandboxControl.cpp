@@ -162,6 +162,9 @@ void RegisterBuiltinControls(Sandbox& sb, RequestLog& log, FaultTable& faults) {
                    char* end = nullptr;
                    const unsigned long long user = std::strtoull(id.c_str(), &end, 10);
                    if (id.empty() || *end || user == 0) return Refuse("USERID must be a user ID");
+                   bool known = false;
+                   for (const Account& a : sb.Service().Accounts()) known = known || a.userID == user;
+                   if (!known) return Refuse("no account with user ID " + id);
                    if (!sb.Service().RevokeLoginKeys(user))
                        return ControlError(404, "no login keys for user " + id);
                    return ControlOk();

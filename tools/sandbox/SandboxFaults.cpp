@@ -64,7 +64,6 @@ Answer Fault::ToAnswer() const {
     switch (kind) {
         case Kind::kStatus: return Answer::Status(status);
         case Kind::kReset: return Answer::Reset();
-        case Kind::kStall: return Answer::Stall(ms);
         case Kind::kMalformed: return Answer::Json("{\"errorCode\":\"0\",\"sessionID\":");
         case Kind::kOversized: return Answer::Sized(bytes);
         case Kind::kError: {
@@ -76,7 +75,8 @@ Answer Fault::ToAnswer() const {
             a["verifyType"] = "";
             return Answer::Json(CompactJson(a));
         }
-        case Kind::kLatency: break;
+        case Kind::kLatency:
+        case Kind::kStall: break;
     }
     return Answer::Status(500);
 }

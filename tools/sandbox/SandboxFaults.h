@@ -30,7 +30,10 @@ struct Fault {
     int hits = 0;
 
     Json::Value ToJson() const;
-    // The answer that replaces the service's (latency: none, the service answers late).
+    // Latency and stall hold the service's own answer back by `ms` (a stall outlasts the
+    // client's time-out; clearing the fault sends the answer at once); the other kinds answer
+    // in place of the service with ToAnswer().
+    bool Delays() const { return kind == Kind::kLatency || kind == Kind::kStall; }
     ky::testkit::Answer ToAnswer() const;
     std::string Describe() const;  // "status 503", "reset", ...
 };

@@ -183,6 +183,50 @@ void SandboxService::Reset() {
     m_clockOffset = 0;
 }
 
+Json::Value SandboxService::SaveState() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Json::Value state(Json::objectValue);
+    state["sessions"] = Json::Value(Json::arrayValue);
+    for (const auto& [id, s] : m_sessions) {
+        Json::Value e(Json::objectValue);
+        e["sessionID"] = id;
+        e["userID"] = Json::UInt64(s.userID);
+        e["created"] = Json::Int64(s.created);
+        e["via"] = s.via;
+        e["secureKey"] = s.secureKey;
+        state["sessions"].append(e);
+    }
+    state["loginKeys"] = Json::Value(Json::arrayValue);
+    for (const auto& [user, keys] : m_loginKeys)
+        for (const std::string& k : keys) {
+            Json::Value e(Json::objectValue);
+            e["userID"] = Json::UInt64(user);
+            e["loginKey"] = k;
+            state["loginKeys"].append(e);
+        }
+    return state;
+}
+
+void SandboxService::LoadState(const Json::Value& state) {
+    if (!state.isObject()) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const Json::Value& e : state["sessions"]) {
+        if (!e.isObject() || !e["sessionID"].isString() || !e["userID"].isUInt64()) continue;
+        const Account* a = FindById(e["userID"].asUInt64());
+        if (!a) continue;
+        m_sessions[e["sessionID"].asString()] =
+            SessionInfo{e["sessionID"].asString(), a->userID, a->userName,
+                        e["created"].isInt64() ? e["created"].asInt64() : 0,
+                        e["via"].isString() ? e["via"].asString() : "",
+                        e["secureKey"].isString() ? e["secureKey"].asString() : ""};
+    }
+    for (const Json::Value& e : state["loginKeys"]) {
+        if (!e.isObject() || !e["loginKey"].isString() || !e["userID"].isUInt64()) continue;
+        if (FindById(e["userID"].asUInt64()))
+            m_loginKeys[e["userID"].asUInt64()].insert(e["loginKey"].asString());
+    }
+}
+
 std::string SandboxService::WebVerifyKey(std::uint64_t userID) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_webVerifyKeys.find(userID);

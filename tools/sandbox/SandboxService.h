@@ -96,6 +96,11 @@ public:
     // verification demands, and the real clock.
     void Reset();
 
+    // Sessions and login keys as a document, and back (entries of users that are gone are
+    // dropped), so a restarted sandbox honours what it issued before.
+    Json::Value SaveState() const;
+    void LoadState(const Json::Value& state);
+
     // The server clock: the system time moved by an offset the control API sets.
     std::int64_t Now() const;
     void SetClockOffset(std::int64_t seconds);

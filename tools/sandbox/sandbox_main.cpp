@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     std::printf("  endpoints file              %s\n", sandbox.EndpointsFile().c_str());
     std::printf("  client configuration        %s\n", sandbox.ClientConfigDir().c_str());
     std::printf("use it with:  export KYACCOUNT_ENDPOINTS=%s\n", sandbox.EndpointsFile().c_str());
-    std::printf("              kyaccount --config %s login demo\n", sandbox.ClientConfigDir().c_str());
+    std::printf("              kyaccount login demo userinfo logout\n");
     for (const ky::sandbox::Account& a : sandbox.Service().Accounts())
         std::printf("  account %-10s userID %llu\n", a.userName.c_str(),
                     static_cast<unsigned long long>(a.userID));

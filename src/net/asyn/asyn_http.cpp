@@ -526,7 +526,10 @@ int asyn_http::on_send_complete(int total) {
 
 int asyn_http::on_recv(const char* data, int len, int& consumed) {
     if (!m_busy) {
+        // Bytes on an idle kept-alive connection would be read as the next request's response:
+        // the connection is not fit for another request.
         consumed = 0;
+        m_socket.close();
         return 0;
     }
     consumed = len;
@@ -540,9 +543,14 @@ int asyn_http::on_recv(const char* data, int len, int& consumed) {
             return 0;
         }
     }
-    std::string body;
+    std::string& body = m_piece;
+    body.clear();
+    const bool hadHead = m_parser->head_done();
     const std::uint64_t offset = m_parser->body_received();
     const int rc = m_parser->parse(*m_response, data, static_cast<std::size_t>(len), body);
+    // A known length is room the kept body will need; a lying header gets no more than a cap.
+    if (!hadHead && m_parser->head_done() && m_parser->content_length() > 0)
+        m_response->body.reserve(static_cast<std::size_t>(std::min<std::int64_t>(m_parser->content_length(), kReserveCap)));
     if (rc != 0 && rc != kHttpParseMoreData) {
         fail(rc);
         return 0;

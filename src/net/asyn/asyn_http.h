@@ -36,6 +36,7 @@ constexpr std::size_t kHeadLimit = 8193;       // bytes pending without a head's
 constexpr std::size_t kChunkLineLimit = 8192;  // bytes pending without a chunk-size line's end
 constexpr std::size_t kTrailerLimit = 8193;    // bytes pending without the trailers' end
 constexpr int kMaxRedirects = 5;
+constexpr std::int64_t kReserveCap = 8 << 20;  // most a "Content-Length" reserves up front
 
 using http_header = std::pair<std::string, std::string>;
 
@@ -196,6 +197,7 @@ private:
     http_request m_request;
     std::unique_ptr<http_response> m_response;
     std::unique_ptr<http_response_parser> m_parser;
+    std::string m_piece;  // the body bytes of one received block, reused
     std::uint64_t m_generation = 0;  // bumped when a request ends: a callback knows it is over
     std::shared_ptr<bool> m_alive;
 };

@@ -5,6 +5,7 @@
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/files.h"
+#include "services/TimeChecker.h"
 
 namespace ky::win32::net {
 
@@ -13,16 +14,6 @@ namespace {
 const char* const kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's days_from_civil).
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
 
 // The scanf conversions the date format uses, without scanf's undefined overflow.
 struct Scanner {
@@ -67,27 +58,13 @@ int IndexOf(const char* const* table, int n, const std::string& s) {
 }  // namespace
 
 std::string format_http_date(std::int64_t t) {
+    const CTimeChecker::NetTime d = CTimeChecker::FromUnixTime(t);
     std::int64_t days = t / 86400;
-    std::int64_t secs = t % 86400;
-    if (secs < 0) {
-        secs += 86400;
-        --days;
-    }
-    // civil_from_days
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+    if (t % 86400 < 0) --days;
     const int wday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d GMT", kWeekdays[wday], d,
-                  kMonths[m - 1], static_cast<long long>(y), static_cast<int>(secs / 3600),
-                  static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kWeekdays[wday], d.day,
+                  kMonths[d.month - 1], d.year, d.hour, d.minute, d.second);
     return buf;
 }
 
@@ -105,8 +82,14 @@ bool parse_http_date(const std::string& text, std::int64_t& unixSeconds) {
     if (day < 1 || day > 31 || hour < 0 || hour >= 24 || minute < 0 || minute >= 60 || second < 0 ||
         second >= 60)
         return false;
-    unixSeconds = DaysFromCivil(year, static_cast<unsigned>(mon + 1), static_cast<unsigned>(day)) * 86400 +
-                  hour * 3600 + minute * 60 + second;
+    CTimeChecker::NetTime d;
+    d.year = static_cast<int>(year);
+    d.month = mon + 1;
+    d.day = static_cast<int>(day);
+    d.hour = static_cast<int>(hour);
+    d.minute = static_cast<int>(minute);
+    d.second = static_cast<int>(second);
+    unixSeconds = CTimeChecker::ToUnixTime(d);
     return true;
 }
 

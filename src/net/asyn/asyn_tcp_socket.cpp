@@ -248,7 +248,14 @@ void asyn_tcp_socket::on_ready(short revents) {
         on_notify(FD_WRITE, 0);
         if (!*alive || gen != m_generation || m_state != connected) return;
     }
-    if (revents & (POLLIN | POLLHUP)) on_notify(FD_READ, 0);
+    if (!(revents & (POLLIN | POLLHUP))) return;
+    // A full block suggests more is waiting: read on, a few blocks per pass, as a run of
+    // read notifications would.
+    for (int i = 0; i < kRecvBurst; ++i) {
+        m_lastRecvFull = false;
+        on_notify(FD_READ, 0);
+        if (!*alive || gen != m_generation || m_state != connected || !m_lastRecvFull) return;
+    }
 }
 
 void asyn_tcp_socket::on_notify(int event, int error) {
@@ -322,17 +329,15 @@ void asyn_tcp_socket::do_send() {
 }
 
 void asyn_tcp_socket::do_recv() {
-    const std::size_t old = m_recvBuf.size();
-    try {
-        m_recvBuf.resize(old + kRecvBlock);
-    } catch (...) {
-        m_recvBuf.resize(old);
-        report_error(platform::kErrNotEnoughMemory);
-        return;
+    if (!m_recvBlock) {
+        m_recvBlock.reset(new (std::nothrow) char[kRecvBlock]);
+        if (!m_recvBlock) {
+            report_error(platform::kErrNotEnoughMemory);
+            return;
+        }
     }
-    const long n = platform::TcpRecv(m_socket, m_recvBuf.data() + old, kRecvBlock);
+    const long n = platform::TcpRecv(m_socket, m_recvBlock.get(), kRecvBlock);
     if (n <= 0) {
-        m_recvBuf.resize(old);
         if (n == 0) {
             close();
             m_event->on_close();
@@ -341,19 +346,46 @@ void asyn_tcp_socket::do_recv() {
         }
         return;
     }
-    m_recvBuf.resize(old + static_cast<std::size_t>(n));
+    m_lastRecvFull = n == kRecvBlock;
     restart_timer();
+    // With nothing left over from before, the block goes to the event as it is.
+    const bool direct = m_recvBuf.empty();
+    if (!direct) {
+        try {
+            m_recvBuf.append(m_recvBlock.get(), static_cast<std::size_t>(n));
+        } catch (...) {
+            report_error(platform::kErrNotEnoughMemory);
+            return;
+        }
+    }
+    const char* data = direct ? m_recvBlock.get() : m_recvBuf.data();
+    const int len = direct ? static_cast<int>(n) : static_cast<int>(m_recvBuf.size());
     const std::uint64_t gen = m_generation;
     std::shared_ptr<bool> alive = m_alive;
     int consumed = 0;
-    const int rc = m_event->on_recv(m_recvBuf.data(), static_cast<int>(m_recvBuf.size()), consumed);
-    if (!*alive || rc != 0 || gen != m_generation || m_state != connected) return;
-    const std::size_t drop =
-        static_cast<std::size_t>(std::clamp(consumed, 0, static_cast<int>(m_recvBuf.size())));
-    if (drop == m_recvBuf.size())
-        m_recvBuf.clear();
-    else
-        m_recvBuf.erase(0, drop);
+    const int rc = m_event->on_recv(data, len, consumed);
+    if (!*alive || rc != 0 || gen != m_generation || m_state != connected) {
+        // Stopped: what was not consumed waits for the next notification.
+        if (*alive && gen == m_generation && direct && m_state == connected) {
+            try {
+                m_recvBuf.assign(data, static_cast<std::size_t>(len));
+            } catch (...) {
+            }
+        }
+        return;
+    }
+    const std::size_t drop = static_cast<std::size_t>(std::clamp(consumed, 0, len));
+    try {
+        if (direct) {
+            if (drop < static_cast<std::size_t>(len)) m_recvBuf.assign(data + drop, static_cast<std::size_t>(len) - drop);
+        } else if (drop == m_recvBuf.size()) {
+            m_recvBuf.clear();
+        } else {
+            m_recvBuf.erase(0, drop);
+        }
+    } catch (...) {
+        report_error(platform::kErrNotEnoughMemory);
+    }
 }
 
 void asyn_tcp_socket::report_error(int code) {

@@ -40,6 +40,7 @@ constexpr int FD_CLOSE = 0x20;
 
 constexpr int kSendBlock = 8192;
 constexpr int kRecvBlock = 40960;
+constexpr int kRecvBurst = 8;  // receives at most per readiness pass
 constexpr int kErrTimeout = 995;
 
 class asyn_tcp_socket_event {
@@ -140,7 +141,8 @@ private:
     int m_socket = -1;
     std::string m_sendBuf;
     int m_sendOffset = 0;
-    std::string m_recvBuf;
+    std::string m_recvBuf;                // received bytes the event has not consumed yet
+    std::unique_ptr<char[]> m_recvBlock;  // one receive's worth, reused
     std::string m_host;
     std::uint16_t m_port = 0;
     std::uint32_t m_address = 0xFFFFFFFFu;
@@ -151,6 +153,7 @@ private:
     std::uint64_t m_generation = 0;  // bumped by close(): a callback knows its connection ended
     std::shared_ptr<bool> m_alive;   // false once destroyed: a callback knows the object is gone
     bool m_inSend = false;           // inside send(): errors are deferred
+    bool m_lastRecvFull = false;     // the last receive filled a whole block
 };
 
 }  // namespace ky::win32::net

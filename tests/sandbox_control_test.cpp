@@ -1,0 +1,391 @@
+// The sandbox's control API, call by call, with its effect seen by a client through the public
+// ABI: faults fail or delay the next login and rotate it to the next server, clearing them
+// restores success, sessions and keys revoked are refused, accounts added, imported and reset
+// are served, verification demands take the known code, the clock moves the clock checker's
+// verdict. Then every refusal of bad input.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Sandbox.h"
+#include "SandboxJson.h"
+#include "kyaccount/KyAccount.h"
+#include "module/KyBstr.h"
+#include "protocol_rig.h"
+#include "services/TimeChecker.h"
+
+namespace ky::sandbox {
+namespace {
+
+using protocol_test::LoginRig;
+using testkit::PumpUntil;
+
+struct Bstr {
+    explicit Bstr(const std::string& s) : b(BstrFromUtf8(s)) {}
+    ~Bstr() { SysFreeString(b); }
+    operator BSTR() const { return b; }
+    BSTR b;
+};
+
+struct Call {
+    int status = 0;
+    Json::Value body;
+};
+
+class SandboxControl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/ky-sandbox-XXXXXX";
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        m_dir = templ + "/";
+        SandboxOptions options;
+        options.dir = m_dir + "sbx";
+        options.basePort = 0;
+        sandbox = std::make_unique<Sandbox>(options);
+        std::string error;
+        ASSERT_TRUE(sandbox->Start(error)) << error;
+        control = std::make_unique<httplib::Client>("127.0.0.1", sandbox->Port(Host::kControl));
+
+        rig.settings.timeServers.assign(4, Endpoint{"127.0.0.1",
+                                                    static_cast<std::uint16_t>(sandbox->Port(Host::kDaytime))});
+        rig.Prepare({LoginRig::Pinned("login1", sandbox->Port(Host::kLogin1)),
+                     LoginRig::Pinned("login2", sandbox->Port(Host::kLogin2)),
+                     LoginRig::Pinned("login3", sandbox->Port(Host::kLogin3))});
+        Open();
+        CInternetCheck::GetInstance().SetNetStateForTesting(1);
+        CTimeChecker::GetInstance().SetLocalTimeCorrectForTesting(true);
+    }
+
+    void TearDown() override {
+        Close();
+        control.reset();
+        sandbox.reset();
+        std::system(("rm -rf '" + m_dir + "'").c_str());
+    }
+
+    void Open() {
+        IClassFactory* factory = nullptr;
+        ASSERT_EQ(DllGetClassObject(CLSID_KyUser, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+                  S_OK);
+        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IKyUser, reinterpret_cast<void**>(&user)), S_OK);
+        factory->Release();
+        IConnectionPointContainer* container = nullptr;
+        user->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
+        container->FindConnectionPoint(IID_IKyUserEvents, &point);
+        container->Release();
+        ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
+        ASSERT_EQ(user->Init(7, Bstr("3.1.4"), Bstr("com.example.app"), Bstr("sign-key"), 2,
+                             Bstr(rig.Dir())),
+                  S_OK);
+    }
+
+    void Close() {
+        if (point) {
+            point->Unadvise(cookie);
+            point->Release();
+            point = nullptr;
+        }
+        if (user) user->Release();
+        user = nullptr;
+    }
+
+    Call Do(const std::string& method, const std::string& path, const std::string& body = "",
+            const std::string& type = "application/json",
+            const httplib::Headers& headers = {}) {
+        httplib::Result r = method == "GET"      ? control->Get(path.c_str(), headers)
+                            : method == "DELETE" ? control->Delete(path.c_str(), headers)
+                                                 : control->Post(path.c_str(), headers, body, type.c_str());
+        Call c;
+        if (!r) return c;
+        c.status = r->status;
+        std::string error;
+        EXPECT_TRUE(ParseStrictJson(r->body, c.body, error)) << error << "\n" << r->body;
+        return c;
+    }
+    Json::Value Ok(const std::string& method, const std::string& path, const std::string& body = "") {
+        const Call c = Do(method, path, body);
+        EXPECT_EQ(c.status, 200) << method << " " << path << ": " << CompactJson(c.body);
+        return c.body;
+    }
+
+    // The next outcome event of a login: "OnLoginResult(0" ... or "OnRequestError(503" ...
+    std::string Await(HRESULT hr) {
+        EXPECT_EQ(hr, S_OK);
+        const std::size_t before = sink.events.size();
+        std::string outcome;
+        PumpUntil([&] {
+            for (std::size_t i = before; i < sink.events.size(); ++i)
+                if (sink.events[i].rfind("OnLoginResult", 0) == 0 ||
+                    sink.events[i].rfind("OnRequestError", 0) == 0) {
+                    outcome = sink.events[i];
+                    return true;
+                }
+            return false;
+        }, 30000);
+        return outcome.substr(0, outcome.find_first_of(",)"));
+    }
+    std::string Login(const std::string& name = "demo", const std::string& password = "demo-password",
+                      const std::string& code = "") {
+        const std::string outcome = Await(user->Login(Bstr(name), Bstr(password), Bstr(code), 1, 0));
+        // A successful login asks for the user information next; wait for it so the log is whole.
+        if (outcome == "OnLoginResult(0")
+            PumpUntil([&] { return sink.Joined().find("OnUserInfoResult") != std::string::npos; });
+        user->ResetLogin();
+        sink.Clear();
+        return outcome;
+    }
+
+    // "host path code/status/fault" of every logged request to `path`, oldest first.
+    std::vector<std::string> Logged(const std::string& path) {
+        std::vector<std::string> out;
+        const Json::Value log = Ok("GET", "/control/log");
+        for (const Json::Value& e : log["entries"])
+            if (e["path"].asString() == path)
+                out.push_back(e["host"].asString() + " " + std::to_string(e["status"].asInt()) +
+                              (e["fault"].asString().empty() ? "" : " " + e["fault"].asString()));
+        return out;
+    }
+
+    std::string m_dir;
+    std::unique_ptr<Sandbox> sandbox;
+    std::unique_ptr<httplib::Client> control;
+    LoginRig rig;
+    testing::RecordingUserEvents sink;
+    IKyUser* user = nullptr;
+    IConnectionPoint* point = nullptr;
+    DWORD cookie = 0;
+};
+
+TEST_F(SandboxControl, FaultsFailOrDelayTheNextLoginAndRotateIt) {
+    struct Case {
+        const char* fault;
+        const char* outcome;
+        std::vector<std::string> logged;  // the /login requests, in order, repeats merged
+    };
+    // A reset on a reused connection is tried once more on a fresh one by the client, so resets
+    // last until cleared and the log is compared with repeats merged.
+    const Case cases[] = {
+        // One server failing: the login rotates to the next and succeeds.
+        {R"({"server":"login1","kind":"status","status":503,"count":1})", "OnLoginResult(0",
+         {"login1 503 status 503", "login2 200"}},
+        {R"({"server":"login1","path":"/login","kind":"reset"})", "OnLoginResult(0",
+         {"login1 0 reset", "login2 200"}},
+        {R"({"server":"login1","path":"/login","kind":"malformed","count":1})", "OnLoginResult(0",
+         {"login1 200 malformed", "login2 200"}},
+        // Every server failing: the login fails with the fault's code after trying all three.
+        {R"({"path":"/login","kind":"status","status":503,"count":3})", "OnRequestError(503",
+         {"login1 503 status 503", "login2 503 status 503", "login3 503 status 503"}},
+        {R"({"path":"/login","kind":"reset"})", "OnRequestError(56",
+         {"login1 0 reset", "login2 0 reset", "login3 0 reset"}},
+        {R"({"path":"/login","kind":"oversized","count":3})", "OnRequestError(1200",
+         {"login1 200 oversized 70000 bytes", "login2 200 oversized 70000 bytes",
+          "login3 200 oversized 70000 bytes"}},
+        // An error answer is the service's verdict: no rotation.
+        {R"({"path":"/login","kind":"error","code":3,"count":1})", "OnLoginResult(3",
+         {"login1 200 error 3"}},
+        {R"({"path":"/login","kind":"latency","ms":200,"count":1})", "OnLoginResult(0",
+         {"login1 200 latency 200 ms"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        Ok("DELETE", "/control/log");
+        Ok("POST", "/control/faults", c.fault);
+        EXPECT_EQ(Login(), c.outcome);
+        std::vector<std::string> logged = Logged("/login");
+        logged.erase(std::unique(logged.begin(), logged.end()), logged.end());
+        EXPECT_EQ(logged, c.logged);
+        // Used up, or cleared: the next login is served again.
+        if (std::string(c.fault).find("count") != std::string::npos) {
+            EXPECT_EQ(Ok("GET", "/control/faults")["faults"].size(), 0u);
+        }
+        Ok("DELETE", "/control/faults");
+        EXPECT_EQ(Login(), "OnLoginResult(0");
+    }
+}
+
+TEST_F(SandboxControl, FaultsUntilClearedAndStoppedHosts) {
+    const Json::Value fault = Ok("POST", "/control/faults", R"({"path":"/login","kind":"status","status":502})");
+    EXPECT_EQ(Login(), "OnRequestError(502");
+    EXPECT_EQ(Login(), "OnRequestError(502");
+    EXPECT_EQ(Ok("GET", "/control/faults")["faults"][0]["hits"].asInt(), 6);
+    Ok("DELETE", "/control/faults/" + std::to_string(fault["id"].asInt()));
+    EXPECT_EQ(Login(), "OnLoginResult(0");
+
+    // A stall holds the answer back until the fault is cleared.
+    Ok("DELETE", "/control/log");
+    Ok("POST", "/control/faults", R"({"server":"login1","path":"/login","kind":"stall","count":1})");
+    ASSERT_EQ(user->Login(Bstr("demo"), Bstr("demo-password"), Bstr(""), 1, 0), S_OK);
+    EXPECT_TRUE(PumpUntil([&] { return !Logged("/login").empty(); }, 10000));
+    Ok("DELETE", "/control/faults");
+    EXPECT_EQ(Await(S_OK), "OnLoginResult(0");
+    EXPECT_EQ(Logged("/login"), (std::vector<std::string>{"login1 200 stall 600000 ms"}));
+    user->ResetLogin();
+
+    // A stopped host refuses connections: the login goes to the next one.
+    Ok("POST", "/control/hosts/login1/stop", "{}");
+    Ok("DELETE", "/control/log");
+    EXPECT_EQ(Login(), "OnLoginResult(0");
+    EXPECT_EQ(Logged("/login"), (std::vector<std::string>{"login2 200"}));
+    EXPECT_FALSE(Ok("GET", "/control")["hosts"]["login1"]["running"].asBool());
+    Ok("POST", "/control/hosts/login1/start", "{}");
+    Ok("DELETE", "/control/log");
+    EXPECT_EQ(Login(), "OnLoginResult(0");
+    EXPECT_EQ(Logged("/login"), (std::vector<std::string>{"login1 200"}));
+}
+
+TEST_F(SandboxControl, SessionsLoginKeysAndTheLogAsTheClientSeesThem) {
+    ASSERT_EQ(Await(user->Login(Bstr("demo"), Bstr("demo-password"), Bstr(""), 1, 0)), "OnLoginResult(0");
+    ASSERT_TRUE(PumpUntil([&] { return sink.Joined().find("OnUserInfoResult(0") != std::string::npos; }));
+    IKyLoginResult* login = nullptr;
+    ASSERT_EQ(user->QueryInterface(IID_IKyLoginResult, reinterpret_cast<void**>(&login)), S_OK);
+    BSTR b = nullptr;
+    ASSERT_EQ(login->GetSessionID(&b), S_OK);
+    const std::string session = Utf8FromBstr(b);
+    SysFreeString(b);
+    login->Release();
+
+    const Json::Value sessions = Ok("GET", "/control/sessions")["sessions"];
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]["sessionID"].asString(), session);
+    EXPECT_EQ(sessions[0]["userName"].asString(), "demo");
+    EXPECT_EQ(sessions[0]["via"].asString(), "/login");
+
+    // The log shows what was sent, never a secret.
+    const Json::Value log = Ok("GET", "/control/log");
+    const std::string text = CompactJson(log);
+    EXPECT_EQ(text.find("demo-password"), std::string::npos);
+    EXPECT_EQ(text.find(session), std::string::npos);
+    EXPECT_NE(text.find(R"(\"passWord\":\"***\")"), std::string::npos);
+    EXPECT_EQ(Logged("/getuserinfo"), (std::vector<std::string>{"login1 200"}));
+    // Long polling: a wait past the last entry returns once a request arrives.
+    EXPECT_EQ(Ok("GET", "/control/log?after=" + log["last"].asString() + "&wait=50")["entries"].size(), 0u);
+
+    // A revoked session is refused: the logout it carries answers 12.
+    Ok("DELETE", "/control/sessions/" + session);
+    EXPECT_EQ(Ok("GET", "/control/sessions")["sessions"].size(), 0u);
+    sink.Clear();
+    ASSERT_EQ(user->Logout(), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return !sink.events.empty(); }));
+    EXPECT_EQ(sink.events[0].substr(0, 17), "OnLogoutResult(12");
+    user->ResetLogin();
+
+    // Revoked login keys: the key login is refused with 11.
+    ASSERT_EQ(Ok("GET", "/control/loginkeys")["loginKeys"].size(), 1u);
+    Ok("DELETE", "/control/loginkeys/10001");
+    EXPECT_EQ(Await(user->KeyLogin(Bstr("demo"))), "OnLoginResult(11");
+}
+
+TEST_F(SandboxControl, AccountsCaptchaResetAndClock) {
+    Ok("POST", "/control/accounts", R"({"userName":"bob","password":"pw","userID":30001,"nickName":"<script>"})");
+    EXPECT_EQ(Login("bob", "pw"), "OnLoginResult(0");
+
+    // Export gives a document import takes back; import replaces every account.
+    const Json::Value exported = Ok("GET", "/control/accounts/export");
+    ASSERT_EQ(exported["accounts"].size(), 3u);
+    EXPECT_EQ(exported["accounts"][2]["nickName"].asString(), "<script>");
+    Json::Value onlyBob(Json::objectValue);
+    onlyBob["accounts"].append(exported["accounts"][2]);
+    Ok("POST", "/control/accounts/import", CompactJson(onlyBob));
+    EXPECT_EQ(Login(), "OnLoginResult(2");
+    EXPECT_EQ(Ok("GET", "/control/accounts")["accounts"][0].isMember("password"), false);
+    Ok("POST", "/control/accounts/import", CompactJson(exported));
+    EXPECT_EQ(Login(), "OnLoginResult(0");
+
+    // A verification demand with a known code.
+    Ok("POST", "/control/captcha", R"({"userName":"demo","code":"7788"})");
+    EXPECT_EQ(Login(), "OnLoginResult(10");
+    EXPECT_EQ(Login("demo", "demo-password", "1111"), "OnLoginResult(10");
+    EXPECT_EQ(Login("demo", "demo-password", "7788"), "OnLoginResult(0");
+    EXPECT_EQ(Login(), "OnLoginResult(0");
+
+    // Reset: the start accounts, no faults, sessions or log.
+    Ok("POST", "/control/faults", R"({"kind":"status","status":500})");
+    Ok("POST", "/control/reset", "{}");
+    EXPECT_EQ(Ok("GET", "/control/faults")["faults"].size(), 0u);
+    EXPECT_EQ(Ok("GET", "/control/sessions")["sessions"].size(), 0u);
+    EXPECT_EQ(Login("bob", "pw"), "OnLoginResult(2");
+    EXPECT_EQ(Login(), "OnLoginResult(0");
+
+    // The clock checker asks the daytime service: a server clock years away makes it judge the
+    // local clock wrong, the real clock right again.
+    auto verdict = [] {
+        CTimeChecker checker;
+        checker.Start();
+        EXPECT_TRUE(checker.WaitForChecksForTesting(30000));
+        return checker.IsLocalTimeCorrect();
+    };
+    EXPECT_TRUE(verdict());
+    const Json::Value clock = Ok("POST", "/control/clock", R"({"time":2051222400})");
+    EXPECT_EQ(clock["time"].asInt64() / 10, 2051222400 / 10);
+    EXPECT_FALSE(verdict());
+    Ok("POST", "/control/clock", R"({"offset":-86400})");
+    EXPECT_TRUE(verdict());
+    Ok("POST", "/control/clock", "{}");
+    EXPECT_EQ(Ok("GET", "/control/clock")["offset"].asInt(), 0);
+}
+
+TEST_F(SandboxControl, BadInputIsRefusedWithAMessage) {
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* body;
+        int status;
+        const char* message;  // a part of the error
+    };
+    const Case cases[] = {
+        {"POST", "/control/faults", "{bad", 400, "not valid JSON"},
+        {"POST", "/control/faults", R"({"kind":"status","status":503} x)", 400, "not valid JSON"},
+        {"POST", "/control/faults", R"({"kind":"status","status":503,"colour":1})", 400, "unknown member \"colour\""},
+        {"POST", "/control/faults", R"({"kind":"status","status":1000})", 400, "\"status\" is out of range"},
+        {"POST", "/control/faults", R"({"kind":"status"})", 400, "needs member \"status\""},
+        {"POST", "/control/faults", R"({"kind":"latency","status":5})", 400, "does not apply"},
+        {"POST", "/control/faults", R"({"kind":"explode"})", 400, "\"kind\" must be one of"},
+        {"POST", "/control/faults", R"({"kind":"reset","server":"moon"})", 400, "\"server\" names no"},
+        {"POST", "/control/faults", R"({"kind":"reset","count":0})", 400, "\"count\" is out of range"},
+        {"POST", "/control/faults", R"([1,2])", 400, "must be a JSON object"},
+        {"POST", "/control/clock", R"({"time":"now"})", 400, "\"time\" must be a whole number"},
+        {"POST", "/control/clock", R"({"offset":1e12})", 400, "\"offset\" is out of range"},
+        {"POST", "/control/clock", R"({"time":1,"offset":1})", 400, "not both"},
+        {"POST", "/control/captcha", R"({"userName":"nobody","code":"1"})", 400, "no account \"nobody\""},
+        {"POST", "/control/captcha", R"({"code":"1"})", 400, "\"userName\" is required"},
+        {"POST", "/control/accounts", R"({"userName":"demo","userID":5})", 400, "\"demo\" is already taken"},
+        {"POST", "/control/accounts", R"({"userName":"eve","userID":10001})", 400, "userID 10001 is already taken"},
+        {"POST", "/control/accounts/import", R"({"accounts":[{"userName":"a","userID":1,"passwd":"x"}]})",
+         400, "accounts[0] (\"a\"): unknown member \"passwd\""},
+        {"POST", "/control/reset", R"({"all":true})", 400, "unknown member \"all\""},
+        {"DELETE", "/control/sessions/nope", "", 404, "no live session"},
+        {"DELETE", "/control/faults/77", "", 404, "no fault 77"},
+        {"DELETE", "/control/faults/x", "", 400, "fault's id"},
+        {"DELETE", "/control/loginkeys/abc", "", 400, "user ID"},
+        {"DELETE", "/control/loginkeys/424242", "", 400, "no account with user ID 424242"},
+        {"DELETE", "/control/loginkeys/10002", "", 404, "no login keys for user 10002"},
+        {"GET", "/control/log?limit=0", "", 400, "\"limit\" must be a whole number"},
+        {"GET", "/control/log?wait=99999", "", 400, "\"wait\" must be a whole number"},
+        {"POST", "/control/hosts/moon/stop", "{}", 400, "no service host"},
+        {"POST", "/control/hosts/daytime/stop", "{}", 400, "no service host"},
+        {"GET", "/control/nothing", "", 404, "GET /control lists them"},
+        {"POST", "/control/sessions", "{}", 405, "not a control call"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+        const Call r = Do(c.method, c.path, c.body);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.body["error"].asString().find(c.message), std::string::npos) << r.body["error"].asString();
+    }
+    // Only JSON posts, only pages of the loopback address.
+    EXPECT_EQ(Do("POST", "/control/reset", "{}", "text/plain").status, 415);
+    EXPECT_EQ(Do("GET", "/control/sessions", "", "", {{"Host", "evil.example:28700"}}).status, 403);
+    // Nothing refused changed anything.
+    EXPECT_EQ(Ok("GET", "/control/faults")["faults"].size(), 0u);
+    EXPECT_EQ(Ok("GET", "/control/accounts")["accounts"].size(), 2u);
+    EXPECT_EQ(Login(), "OnLoginResult(0");
+}
+
+}  // namespace
+}  // namespace ky::sandbox
