@@ -195,6 +195,21 @@ TEST(HostIPManager, SecondStartDuringACheckLeavesTheRunningListAlone) {
     EXPECT_EQ(ip, "198.51.100.2");
 }
 
+// Every engine start calls Start: with the same names, a check that ran is not run again (the
+// 30-minute timer keeps the table fresh).
+TEST(HostIPManager, SecondStartWithTheSameNamesStartsNoCheck) {
+    ScriptedEnv env;
+    test::ScopedSettings settings(WatchedNames({"a.example", "b.example"}, {}));
+    CHostIPManager manager;
+    manager.Start();
+    ASSERT_TRUE(manager.WaitForChecksForTesting(5000));
+    EXPECT_EQ(env.Lookups(), 2);
+    manager.Start();
+    manager.Start();
+    ASSERT_TRUE(manager.WaitForChecksForTesting(5000));
+    EXPECT_EQ(env.Lookups(), 2);
+}
+
 // A manager destroyed while its check thread waits in the resolver: the thread ends without
 // going on to the next name and touches nothing freed (asan, tsan).
 TEST(HostIPManager, DestructionStopsARunningCheck) {

@@ -1,11 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <thread>
 
 #include "directory/InternetCheck.h"
 #include "directory_test_util.h"
 #include "platform/clock.h"
+#include "platform/linux_facts.h"
 #include "platform/thread.h"
+#include "services/ServiceWorkers.h"
 
 namespace ky {
 namespace {
@@ -117,6 +127,80 @@ TEST_F(InternetCheckTest, DestructionStopsTheWorkerButNotTheSharedEvent) {
         ASSERT_TRUE(WaitState(check, CInternetCheck::kStateOnline));
     }
     EXPECT_FALSE(outside->Wait(0));
+}
+
+// Between changes the worker sleeps: it asks the queries once at start and once per notice.
+TEST_F(InternetCheckTest, QueriesOnlyWhenTheSystemTellsOfAChange) {
+    ScriptedEnv env;
+    CInternetCheck check(UniqueEventName());
+    ASSERT_EQ(check.Start(), 0);
+    ASSERT_TRUE(WaitState(check, CInternetCheck::kStateOnline));
+    EXPECT_EQ(check.QueryCountForTesting(), 1);
+    // Ten poll periods of the old rule pass without a query.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * CInternetCheck::kPollPeriodMs));
+    EXPECT_EQ(check.QueryCountForTesting(), 1);
+
+    env.SetConnectivity(false, false);
+    ASSERT_TRUE(WaitState(check, CInternetCheck::kStateOffline));
+    EXPECT_EQ(check.QueryCountForTesting(), 2);
+}
+
+// A system without change notices: the queries are polled, and changes are still seen.
+TEST_F(InternetCheckTest, WithoutNoticesTheQueriesArePolled) {
+    struct NoNotices : ScriptedEnv {
+        std::unique_ptr<platform::ConnectivityWatch> WatchConnectivity() override { return nullptr; }
+    } env;
+    CInternetCheck check(UniqueEventName());
+    ASSERT_EQ(check.Start(), 0);
+    ASSERT_TRUE(WaitState(check, CInternetCheck::kStateOnline));
+    env.SetConnectivity(false, false);
+    ASSERT_TRUE(WaitState(check, CInternetCheck::kStateOffline));
+    EXPECT_GT(check.QueryCountForTesting(), 1);
+}
+
+// Both workers wake on the stop descriptor: once the watcher is gone, neither runs any more
+// (had they only noticed at their next poll or never, the bounded wait would have given up).
+TEST_F(InternetCheckTest, DestructionEndsBothWorkersAtOnce) {
+    ScriptedEnv env;
+    std::weak_ptr<CServiceWorkers> workers;
+    {
+        CInternetCheck check(UniqueEventName());
+        ASSERT_EQ(check.Start(), 0);
+        ASSERT_TRUE(WaitState(check, CInternetCheck::kStateOnline));
+        workers = check.WorkersForTesting();
+    }
+    EXPECT_TRUE(workers.expired());
+}
+
+// The Linux watch itself, in a network namespace of this test's own (a thread's namespace):
+// bringing its loopback link up is a link, address and route change.
+TEST(NetlinkWatch, TurnsReadableWhenALinkChanges) {
+    bool unshared = false, readable = false, drained = false, quietAfterwards = false;
+    std::thread inNamespace([&] {
+        if (unshare(CLONE_NEWNET) != 0) return;
+        unshared = true;
+        std::unique_ptr<platform::ConnectivityWatch> watch =
+            platform::linux_facts::OpenConnectivityWatch();
+        ASSERT_TRUE(watch);
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        ifreq req{};
+        std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+        ASSERT_EQ(ioctl(fd, SIOCGIFFLAGS, &req), 0);
+        req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+        ASSERT_EQ(ioctl(fd, SIOCSIFFLAGS, &req), 0);
+        close(fd);
+        pollfd p{watch->Fd(), POLLIN, 0};
+        readable = poll(&p, 1, 5000) == 1;
+        drained = watch->Drain();
+        p.revents = 0;
+        quietAfterwards = poll(&p, 1, 0) == 0;
+    });
+    inNamespace.join();
+    if (!unshared) GTEST_SKIP() << "no network namespace of our own here";
+    EXPECT_TRUE(readable);
+    EXPECT_TRUE(drained);
+    EXPECT_TRUE(quietAfterwards);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "module/KyTrace.h"
 #include "platform/env.h"
 #include "platform/message_loop.h"
+#include "support/fake_env.h"
 
 namespace ky::test {
 
@@ -40,6 +41,7 @@ public:
     void SetConnectivity(bool connected, bool alive) {
         m_connected = connected;
         m_alive = alive;
+        m_notices.Notify();
     }
     void CloseGate() {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -68,8 +70,12 @@ public:
     }
     bool IsInternetConnected() override { return m_connected; }
     bool IsNetworkAlive() override { return m_alive; }
+    std::unique_ptr<platform::ConnectivityWatch> WatchConnectivity() override {
+        return m_notices.Watch();
+    }
 
 private:
+    testing::ConnectivityNotices m_notices;
     std::mutex m_lock;
     std::condition_variable m_gateChanged;
     std::map<std::string, std::vector<std::string>> m_table;

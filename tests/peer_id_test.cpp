@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -192,6 +193,27 @@ TEST_F(PeerIdTest, RandomTagIsReusedOnTheNextRun) {
     ASSERT_TRUE(ky::platform::WriteProfileString(StorePath(), "peerid", "computer", ""));
     EXPECT_EQ(ky::GeneratePeerId(), first);
     EXPECT_EQ(Read(StorePath(), "rand"), first.substr(12, 3));
+}
+
+// A start on an unchanged machine leaves the store alone (an atomic replace would give it a new
+// inode); a changed fact rewrites it.
+TEST_F(PeerIdTest, StoreIsRewrittenOnlyWhenTheRecordChanges) {
+    env_.adapters = {kEth};
+    env_.diskSerial = "DISK1";
+    const std::string first = ky::GeneratePeerId();
+    struct stat before {};
+    ASSERT_EQ(::stat(StorePath().c_str(), &before), 0);
+    EXPECT_EQ(ky::GeneratePeerId(), first);
+    struct stat same {};
+    ASSERT_EQ(::stat(StorePath().c_str(), &same), 0);
+    EXPECT_EQ(same.st_ino, before.st_ino) << "an unchanged record was written again";
+
+    env_.diskSerial = "DISK2";  // adapter still here: the new disk is recorded
+    EXPECT_EQ(ky::GeneratePeerId(), first);
+    struct stat after {};
+    ASSERT_EQ(::stat(StorePath().c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(StoredRecord().strSerial, "DISK2");
 }
 
 TEST_F(PeerIdTest, UnwritableStoreGivesZZZForADrawnTag) {

@@ -167,6 +167,15 @@ TEST_F(TimeCheckerTest, HourlyTimerChecksAgain) {
     EXPECT_TRUE(checker.WaitForChecksForTesting(10000));
 }
 
+// Every engine start calls Start: with the same servers, no second check before the hour.
+TEST_F(TimeCheckerTest, SecondStartWithTheSameServersStartsNoCheck) {
+    ScriptedTcpServer server({{DaytimeLine(At(2026, 6, 15, 12))}});
+    CTimeChecker checker;
+    EXPECT_TRUE(CheckWith(checker, {server.port()}));
+    EXPECT_TRUE(CheckWith(checker, {server.port()}));
+    EXPECT_EQ(server.Connections(), 1);
+}
+
 // A checker destroyed while its thread waits for a reply: the wait is cut short, so no worker
 // of it runs once the destructor returned (the reply wait alone is longer than the bounded wait
 // of the destructor), and nothing freed is touched (asan, tsan).

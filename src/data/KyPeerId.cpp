@@ -117,9 +117,16 @@ std::string GeneratePeerId() {
     std::string serial = GetDiskSerial();
     if (serial.empty() && !GetVolumeSerialText(serial)) serial.clear();
 
+    const std::string store = GetPubStorePath();
     std::string stored;
-    platform::GetProfileString(GetPubStorePath(), kSection, kKeyComputer, "", stored,
-                               kProfileBuffer);
+    platform::GetProfileString(store, kSection, kKeyComputer, "", stored, kProfileBuffer);
+    // The record is rewritten only when it changes: a start on an unchanged machine reads the
+    // store once and writes nothing.
+    const auto save = [&](const std::string& strSerial, const std::string& strMac,
+                          const std::string& strTag) {
+        const std::string value = EncodeIdentityRecord(strSerial, strMac, strTag);
+        if (value != stored) platform::WriteProfileString(store, kSection, kKeyComputer, value);
+    };
 
     std::string mac, tag;
     IdentityRecord record;
@@ -130,19 +137,19 @@ std::string GeneratePeerId() {
         if (tag.size() != 3) tag = GetMachineTag(serial);
         // Same disk: the stored MAC stays even when the adapter is gone.
         if (!record.strSerial.empty() && record.strSerial == serial) {
-            SaveIdentityRecord(record.strSerial, mac, tag);
+            save(record.strSerial, mac, tag);
             return mac + tag + "1";
         }
         // Disk changed, adapter still here: keep both MAC and tag, record the new disk.
         if (IsLocalMacAddress(mac)) {
-            SaveIdentityRecord(serial, mac, tag);
+            save(serial, mac, tag);
             return mac + tag + "1";
         }
         // Both changed: only the tag survives.
     }
     mac = LiveMacText();
     if (tag.size() != 3) tag = GetMachineTag(serial);
-    SaveIdentityRecord(serial, mac, tag);
+    save(serial, mac, tag);
     return mac + tag + "1";
 }
 

@@ -36,7 +36,7 @@ struct IdentityRecord {
 };
 
 // The peer ID from the machine's facts and the store, check character "1" at index 15;
-// rewrites the store's record. Not cached: GetPeerId caches it.
+// rewrites the store's record when it changed. Not cached: GetPeerId caches it.
 std::string GeneratePeerId();
 
 // The 3-character machine tag: the store's "rand", else the system copy's, else derived from

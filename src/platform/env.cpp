@@ -107,6 +107,9 @@ public:
     }
     bool IsInternetConnected() override { return linux_facts::HasDefaultRoute(); }
     bool IsNetworkAlive() override { return linux_facts::HasConnectedInterface(); }
+    std::unique_ptr<ConnectivityWatch> WatchConnectivity() override {
+        return linux_facts::OpenConnectivityWatch();
+    }
 
     std::vector<std::string> ResolveIPv4(const std::string& host) override {
         std::vector<std::string> out;

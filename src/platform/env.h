@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,17 @@ struct AdapterInfo {
 
 constexpr int kIcmpNoEcho = -2;
 
+// Notice that what the connectivity queries read may have changed.
+class ConnectivityWatch {
+public:
+    virtual ~ConnectivityWatch() = default;
+    // Readable (poll POLLIN) while a change waits to be drained.
+    virtual int Fd() const = 0;
+    // Consumes the waiting notices; call when Fd is readable. False when the watch broke: the
+    // caller then polls the queries instead.
+    virtual bool Drain() = 0;
+};
+
 class Env {
 public:
     virtual ~Env() = default;
@@ -35,6 +47,10 @@ public:
     // Linux: a default route exists; a non-loopback interface is up with an address.
     virtual bool IsInternetConnected() = 0;
     virtual bool IsNetworkAlive() = 0;
+    // A watch that turns readable when links, addresses or routes change, so a watcher queries
+    // only then; null when the system offers none (the caller then polls the two queries).
+    // Linux: a netlink route socket subscribed to link, IPv4/IPv6 address and route events.
+    virtual std::unique_ptr<ConnectivityWatch> WatchConnectivity() = 0;
     // IPv4 addresses of `host` as dotted text, in resolver order, without repeats. Empty on
     // failure. Blocks (the system resolver): call it on a worker thread.
     virtual std::vector<std::string> ResolveIPv4(const std::string& host) = 0;
@@ -73,6 +89,9 @@ public:
     std::vector<AdapterInfo> GetAdapters(std::size_t n) override { return m_target->GetAdapters(n); }
     bool IsInternetConnected() override { return m_target->IsInternetConnected(); }
     bool IsNetworkAlive() override { return m_target->IsNetworkAlive(); }
+    std::unique_ptr<ConnectivityWatch> WatchConnectivity() override {
+        return m_target->WatchConnectivity();
+    }
     std::vector<std::string> ResolveIPv4(const std::string& h) override { return m_target->ResolveIPv4(h); }
     std::string DiskSerial() override { return m_target->DiskSerial(); }
     bool SystemVolumeSerial(std::uint32_t& s) override { return m_target->SystemVolumeSerial(s); }

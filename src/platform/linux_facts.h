@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ bool HasConnectedInterface();
 // HasDefaultRoute: /proc/net/route has an up IPv4 route to 0.0.0.0/0, or /proc/net/ipv6_route an
 // up IPv6 route to ::/0 other than the kernel's unreachable catch-all.
 bool HasDefaultRoute();
+// A netlink route socket subscribed to link, IPv4/IPv6 address and IPv4/IPv6 route events; null
+// when it cannot be opened (no netlink in this sandbox, out of descriptors).
+std::unique_ptr<ConnectivityWatch> OpenConnectivityWatch();
 // The route-table tests over the files' text.
 bool RouteTableHasDefault(const std::string& procNetRoute);
 bool Ipv6RouteTableHasDefault(const std::string& procNetIpv6Route);

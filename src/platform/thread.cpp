@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -79,6 +80,29 @@ public:
 
     void Reset() override { m_state->word.fetch_and(~1u, std::memory_order_acq_rel); }
 
+    bool Wait(std::uint32_t timeoutMs, WaitCanceller& cancel) override {
+        const std::uint64_t start = MonotonicMs();
+        for (;;) {
+            const std::uint32_t seen = m_state->word.load(std::memory_order_acquire);
+            if (seen & 1u) return true;
+            if (cancel.Cancelled()) return false;
+            std::uint64_t left = UINT64_MAX;
+            if (timeoutMs != kInfinite) {
+                const std::uint64_t elapsed = MonotonicMs() - start;
+                if (elapsed >= timeoutMs) return false;
+                left = timeoutMs - elapsed;
+            }
+            if (!WaitEither(seen, cancel, left)) {
+                // No vectored wait here: sleep on the event alone, a slice at a time.
+                if (Wait(static_cast<std::uint32_t>(std::min<std::uint64_t>(left, 250))))
+                    return true;
+                continue;
+            }
+            const std::uint32_t now = m_state->word.load(std::memory_order_acquire);
+            if ((now & 1u) || (now >> 1) != (seen >> 1)) return true;
+        }
+    }
+
     bool Wait(std::uint32_t timeoutMs) override {
         const std::uint64_t start = MonotonicMs();
         const std::uint32_t seen = m_state->word.load(std::memory_order_acquire);
@@ -101,6 +125,45 @@ public:
     }
 
 private:
+    // One sleep on the event's word (still `seen`) and the canceller's (still 0), at most
+    // `leftMs` (UINT64_MAX: no limit). False when the kernel has no futex_waitv.
+    bool WaitEither(std::uint32_t seen, WaitCanceller& cancel, std::uint64_t leftMs) {
+#ifdef SYS_futex_waitv
+        static std::atomic<bool> s_unsupported{false};
+        if (s_unsupported.load(std::memory_order_relaxed)) return false;
+        futex_waitv waiters[2] = {};
+        waiters[0].val = seen;
+        waiters[0].uaddr = reinterpret_cast<std::uintptr_t>(&m_state->word);
+        waiters[0].flags = FUTEX_32 | (m_shared ? 0 : FUTEX_PRIVATE_FLAG);
+        waiters[1].val = 0;
+        waiters[1].uaddr = reinterpret_cast<std::uintptr_t>(&cancel.Word());
+        waiters[1].flags = FUTEX_32 | FUTEX_PRIVATE_FLAG;
+        timespec deadline{};
+        const timespec* timeout = nullptr;
+        if (leftMs != UINT64_MAX) {
+            clock_gettime(CLOCK_MONOTONIC, &deadline);
+            deadline.tv_sec += static_cast<time_t>(leftMs / 1000);
+            deadline.tv_nsec += static_cast<long>(leftMs % 1000) * 1000000L;
+            if (deadline.tv_nsec >= 1000000000L) {
+                deadline.tv_nsec -= 1000000000L;
+                ++deadline.tv_sec;
+            }
+            timeout = &deadline;
+        }
+        if (syscall(SYS_futex_waitv, waiters, 2u, 0u, timeout, CLOCK_MONOTONIC) < 0 &&
+            (errno == ENOSYS || errno == EPERM)) {
+            s_unsupported.store(true, std::memory_order_relaxed);
+            return false;
+        }
+        return true;
+#else
+        (void)seen;
+        (void)cancel;
+        (void)leftMs;
+        return false;
+#endif
+    }
+
     SharedState* m_state;
     bool m_shared;
     int m_fd;
@@ -189,6 +252,11 @@ std::unique_ptr<NamedEvent> OpenShared(const std::string& name, bool create, boo
 }
 
 }  // namespace
+
+void WaitCanceller::Cancel() {
+    if (m_word.exchange(1, std::memory_order_acq_rel) != 0) return;
+    Futex(&m_word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+}
 
 bool StartDetachedThread(std::function<void()> fn) {
     std::function<void()>* arg = nullptr;

@@ -1,6 +1,7 @@
 // Threads and events.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,19 @@ bool StartDetachedThread(std::function<void()> fn);
 std::uint64_t CurrentThreadId();
 
 constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
+
+// Ends waits early from inside the process: a wait given a canceller returns once Cancel() ran,
+// however long its time-out. Once cancelled it stays so. Any thread.
+class WaitCanceller {
+public:
+    void Cancel();
+    bool Cancelled() const { return m_word.load(std::memory_order_acquire) != 0; }
+    // The futex word waits watch next to their event's (process-private).
+    std::atomic<std::uint32_t>& Word() { return m_word; }
+
+private:
+    std::atomic<std::uint32_t> m_word{0};
+};
 
 // A manual-reset event with a name shared by the processes of one user (a logon session's
 // scope): another process opening the same name and calling Set() wakes this process's waiters.
@@ -43,6 +57,9 @@ public:
     virtual void Reset() = 0;
     // True when signalled within `timeoutMs` of real time (kInfinite waits forever).
     virtual bool Wait(std::uint32_t timeoutMs) = 0;
+    // As Wait, but false as soon as `cancel` is cancelled (at once when it already is). Sleeps
+    // on both words at once (futex_waitv); on kernels without it, checks `cancel` every 250 ms.
+    virtual bool Wait(std::uint32_t timeoutMs, WaitCanceller& cancel) = 0;
 };
 
 }  // namespace ky::platform

@@ -1,8 +1,49 @@
 #include "support/fake_env.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace ky::testing {
+
+class ConnectivityNotices::EventWatch final : public platform::ConnectivityWatch {
+public:
+    EventWatch(std::shared_ptr<Fds> fds, int fd) : m_fds(std::move(fds)), m_fd(fd) {}
+    ~EventWatch() override {
+        {
+            std::lock_guard<std::mutex> lock(m_fds->mu);
+            m_fds->fds.erase(m_fd);
+        }
+        close(m_fd);
+    }
+    int Fd() const override { return m_fd; }
+    bool Drain() override {
+        std::uint64_t count = 0;
+        return read(m_fd, &count, sizeof count) == sizeof count || errno == EAGAIN;
+    }
+
+private:
+    std::shared_ptr<Fds> m_fds;
+    int m_fd;
+};
+
+ConnectivityNotices::~ConnectivityNotices() = default;
+
+std::unique_ptr<platform::ConnectivityWatch> ConnectivityNotices::Watch() {
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return nullptr;
+    std::lock_guard<std::mutex> lock(m_fds->mu);
+    m_fds->fds.insert(fd);
+    return std::make_unique<EventWatch>(m_fds, fd);
+}
+
+void ConnectivityNotices::Notify() {
+    std::lock_guard<std::mutex> lock(m_fds->mu);
+    const std::uint64_t one = 1;
+    for (int fd : m_fds->fds) [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
+}
 
 void FakeEnv::SetHost(const std::string& host, std::vector<std::string> addresses) {
     std::lock_guard<std::mutex> lock(m_mu);
@@ -27,6 +68,7 @@ void FakeEnv::SetFileVersion(const std::string& path, std::array<std::uint16_t, 
 void FakeEnv::SetConnectivity(bool internet, bool alive) {
     internetConnected.store(internet);
     networkAlive.store(alive);
+    m_notices.Notify();
 }
 
 std::vector<std::string> FakeEnv::ResolvedHosts() const {

@@ -2,14 +2,14 @@
 //
 // Set the public fields before the code under test runs. While worker threads may be reading
 // (a connectivity watcher, lookup threads), change facts only through the setters, which take
-// the same lock the readers take; the two connectivity flags are atomics and may be stored
-// directly.
+// the same lock the readers take; SetConnectivity also tells the connectivity watches.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -18,6 +18,28 @@
 #include "platform/env.h"
 
 namespace ky::testing {
+
+// Connectivity watches a fake hands out: each is an eventfd that Notify() makes readable.
+class ConnectivityNotices {
+public:
+    ConnectivityNotices() = default;
+    ~ConnectivityNotices();
+    ConnectivityNotices(const ConnectivityNotices&) = delete;
+    ConnectivityNotices& operator=(const ConnectivityNotices&) = delete;
+
+    // A new watch (it may outlive this object: it then simply hears nothing more).
+    std::unique_ptr<platform::ConnectivityWatch> Watch();
+    // Every live watch turns readable.
+    void Notify();
+
+private:
+    class EventWatch;
+    struct Fds {
+        std::mutex mu;
+        std::set<int> fds;
+    };
+    std::shared_ptr<Fds> m_fds = std::make_shared<Fds>();
+};
 
 class FakeEnv : public platform::Env {
 public:
@@ -51,6 +73,9 @@ public:
     std::vector<platform::AdapterInfo> GetAdapters(std::size_t maxCount) override;
     bool IsInternetConnected() override { return internetConnected.load(); }
     bool IsNetworkAlive() override { return networkAlive.load(); }
+    std::unique_ptr<platform::ConnectivityWatch> WatchConnectivity() override {
+        return m_notices.Watch();
+    }
     std::vector<std::string> ResolveIPv4(const std::string& host) override;
     std::string DiskSerial() override;
     bool SystemVolumeSerial(std::uint32_t& serial) override;
@@ -61,6 +86,7 @@ public:
     bool VerifyFileSignature(const std::string& path) override;
 
 private:
+    ConnectivityNotices m_notices;
     mutable std::mutex m_mu;
     std::vector<std::string> m_resolved;
     std::vector<std::string> m_echoed;
