@@ -1,14 +1,16 @@
 // Arbitrary bytes as a channel answer, with a fixed session key: the whole answer handling
 // (Base64, decryption, reading, dispatch, acknowledgements, host switching) must never crash
 // or throw. The first byte chooses whether the rest is the body as received or a plain text
-// encrypted first, so the reader is reached past the cipher. No host is configured: nothing
-// is ever sent.
+// encrypted first, so the reader is reached past the cipher. No channel host is configured and
+// the statistics host is a refused loopback port: nothing leaves the machine.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "channel/KyChannelWire.h"
 #include "channel/KyMessageChannelManager.h"
+#include "data/KyDataManager.h"
+#include "module/KySettings.h"
 #include "protocol/KyUserProtocol.h"
 
 namespace {
@@ -35,6 +37,15 @@ struct Sink : ky::CKyUserProtocolEvent {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Answers with another errorCode go to the statistics reporter: its host is a refused
+    // loopback port, so nothing is resolved or sent anywhere else (also under the replay main).
+    static const bool kSettled = [] {
+        ky::Settings settings = ky::DefaultSettings();
+        settings.statHost = {"127.0.0.1", 1};
+        ky::SetSettingsForTesting(settings);
+        return true;
+    }();
+    (void)kSettled;
     if (size == 0) return 0;
     Sink sink;
     ky::CKyUserProtocol engine(&sink);
@@ -51,5 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     channel.OnResponse(body.data(), static_cast<int>(body.size()));
     channel.OnResponse(body.data(), static_cast<int>(body.size()));  // with the state it left
+    // The stored sequence is written behind the answer: done before the next input.
+    ky::CKyDataManager::GetInstance().FlushDeferredWrites();
     return 0;
 }
