@@ -230,8 +230,8 @@ TEST(Module, CClientRunsAndLoadAndUnloadAreTraced) {
     ASSERT_FALSE(dir.path().empty());
     const std::string file = dir.path() + "trace.log";
     int status = 0;
-    const std::string out = RunCommand("KYACCOUNT_TRACE=4:" + file + " '" KY_TEST_C_CLIENT "' 2>&1",
-                                       &status);
+    const std::string out =
+        RunCommand("KYACCOUNT_TRACE='4:" + file + "' '" KY_TEST_C_CLIENT "' 2>&1", &status);
     EXPECT_EQ(status, 0) << out;
     std::ifstream in(file);
     std::stringstream trace;

@@ -132,6 +132,35 @@ TEST(HttpFile, ConnectionFailuresAndRefusedStarts) {
     EXPECT_EQ(ReadFileBytes(dir / "f"), "kept");
 }
 
+TEST(HttpFile, TheKitsScriptedFaultsGiveTheirCodesAndLeaveNoFile) {
+    testkit::LoopbackServer server(testkit::LoopbackServer::Options{false});
+    struct Row {
+        const char* name;
+        testkit::Answer answer;
+        int code;
+    } rows[] = {
+        {"reset", testkit::Answer::Reset(), 10054},
+        {"closed without an answer", testkit::Answer::CloseWithoutAnswer(), kHttpErrClosedEarly},
+        {"server error", testkit::Answer::Status(500), 500},
+        {"redirect to another scheme", testkit::Answer::Redirect(302, "https://127.0.0.1/f"), kHttpErrBadRedirect},
+        {"stalled past the time-out", testkit::Answer::Stall(3000), kErrTimeout},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.SetAnswer("/f", row.answer);
+        TempDir dir;
+        FileRecorder ev;
+        asyn_http_file file(&ev);
+        file.set_timeout(200);
+        ASSERT_TRUE(file.download(1, server.Url("/f"), {}, dir / "f"));
+        ASSERT_TRUE(PumpUntil([&] { return ev.Outcomes() == 1; }));
+        EXPECT_EQ(ev.errors, (std::vector<int>{row.code}));
+        EXPECT_FALSE(Exists(dir / "f"));
+        EXPECT_FALSE(Exists(dir / "f.tmp"));
+        server.ReleaseStalled();
+    }
+}
+
 // The body stalls half-way: the old target stays whole while the new one is written beside it;
 // a cut transfer keeps it (result 2), and destruction mid-transfer calls nothing and removes the
 // temporary file.

@@ -76,6 +76,17 @@ TEST(HttpParser, TableOfResponsesGivesTheSameResultWholeAndByteByByte) {
     }
 }
 
+TEST(HttpParser, NoDataAndDataPastTheEndAreRefused) {
+    http_response r;
+    http_response_parser p;
+    std::string body;
+    EXPECT_EQ(p.parse(r, nullptr, 0, body), kHttpParseNoData);
+    const std::string whole = "HTTP/1.1 304 Not Modified\r\n\r\n";
+    ASSERT_EQ(p.parse(r, whole.data(), whole.size(), body), 0);
+    EXPECT_EQ(p.parse(r, "x", 1, body), kHttpParseAlreadyComplete);
+    EXPECT_EQ(r.status, 304);
+}
+
 TEST(HttpParser, HeadFieldsChunkExtensionsAndTrailers) {
     const ParseResult r = Parse(
         "HTTP/1.1 201 Created Here\r\nA:b\r\nB:  c\r\nTransfer-Encoding: chunked\r\n\r\n"

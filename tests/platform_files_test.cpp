@@ -14,24 +14,19 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "support/temp_dir.h"
 
 using namespace ky::platform;
 
 namespace {
 
-class TempDir {
+// The kit's folder, and what is in it.
+class TempDir : public ky::testing::TempDir {
 public:
-    TempDir() {
-        std::string tmpl = TempFolder() + "kyfiles.XXXXXX";
-        path_ = mkdtemp(tmpl.data()) ? tmpl + "/" : std::string();
-    }
-    ~TempDir() {
-        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    const std::string& path() const { return path_; }
+    TempDir() : ky::testing::TempDir("kyfiles") {}
     std::vector<std::string> Entries() const {
         std::vector<std::string> names;
-        if (DIR* d = opendir(path_.c_str())) {
+        if (DIR* d = opendir(path().c_str())) {
             while (dirent* e = readdir(d))
                 if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
                     names.push_back(e->d_name);
@@ -39,9 +34,6 @@ public:
         }
         return names;
     }
-
-private:
-    std::string path_;
 };
 
 std::string Read(const std::string& path) {

@@ -281,15 +281,13 @@ TEST_F(UpdateManager, ConfigurationFolderIsUsedAsGiven) {
 }
 
 TEST_F(UpdateManager, InitRemovesWhatAnEarlierRunLeft) {
-    for (const std::string& f : {cfgDir + "KyAccount.ini", cfgDir + "KyAccount.ini.tmp",
-                                 cfgDir + "libKyAccount.so", cfgDir + "libKyAccount.so.tmp",
-                                 library + ".bak"})
-        WriteFileBytes(f, "left over");
+    // The last one: a replacement killed after naming its new file (its writer is gone).
+    const std::vector<std::string> leftovers = {
+        cfgDir + "KyAccount.ini", cfgDir + "KyAccount.ini.tmp", cfgDir + "libKyAccount.so",
+        cfgDir + "libKyAccount.so.tmp", library + ".bak", library + ".tmp-4194303-a1b2c3"};
+    for (const std::string& f : leftovers) WriteFileBytes(f, "left over");
     manager->Init(cfgDir);
-    for (const std::string& f : {cfgDir + "KyAccount.ini", cfgDir + "KyAccount.ini.tmp",
-                                 cfgDir + "libKyAccount.so", cfgDir + "libKyAccount.so.tmp",
-                                 library + ".bak"})
-        EXPECT_FALSE(platform::FileExists(f)) << f;
+    for (const std::string& f : leftovers) EXPECT_FALSE(platform::FileExists(f)) << f;
     EXPECT_EQ(ReadFileBytes(library), oldBytes);
 }
 

@@ -12,6 +12,7 @@
 #include "protocol/KyUserProtocol.h"
 #include "services/KyUserVerifyPicDownloader.h"
 #include "support/LoopbackServer.h"
+#include "support/RawTcpServer.h"
 #include "support/account_fakes.h"
 #include "support/file_fixtures.h"
 #include "support/pump_util.h"
@@ -114,6 +115,7 @@ TEST_F(VerifyPic, TheKeyIsTheFirstCookiesValueAndOnlyAUsableCookieCountsAsSucces
 TEST_F(VerifyPic, ASecondRequestWhileBusyIsRefusedAndOneResultFollows) {
     Serve({{"Set-Cookie", "vk=k1; Path=/"}});
     std::vector<std::string> lines;
+    trace::SetTraceFile("/dev/null");
     trace::SetTraceLevel(4);
     trace::SetTraceCaptureForTesting([&](const std::string& l) { lines.push_back(l); });
     CKyUserProtocol engine(&events);
@@ -123,6 +125,7 @@ TEST_F(VerifyPic, ASecondRequestWhileBusyIsRefusedAndOneResultFollows) {
     PumpUntil([] { return false; }, 100);
     trace::SetTraceCaptureForTesting(nullptr);
     trace::SetTraceLevel(0);
+    trace::SetTraceFile("");
     ASSERT_EQ(events.results.size(), 1u);
     EXPECT_TRUE(events.results[0].ok);
     ASSERT_EQ(server.RequestCount(), 1u);
@@ -131,6 +134,51 @@ TEST_F(VerifyPic, ASecondRequestWhileBusyIsRefusedAndOneResultFollows) {
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(url) != std::string::npos; }));
     for (const std::string& l : lines) EXPECT_EQ(l.find("k1"), std::string::npos) << l;  // the key is never traced
     EXPECT_EQ(engine.DownloadVerifyPic("login"), 0);  // idle again
+}
+
+TEST_F(VerifyPic, AStalledPictureHostEndsInAFailureAfterTheTimeOutAndFreesTheDownloader) {
+    ScopedVirtualClock clock;
+    testkit::RawTcpServer silent(testkit::TcpBehaviour::Hold());
+    Settings s = DefaultSettings();
+    s.pictureHost = Endpoint{"127.0.0.1", static_cast<std::uint16_t>(silent.Port())};
+    SetSettingsForTesting(s);
+    CKyUserProtocol engine(&events);
+    ASSERT_EQ(engine.DownloadVerifyPic("login"), 0);
+    ASSERT_TRUE(silent.WaitForConnections(1, 5000));
+    PumpUntil([] { return false; }, 50);  // the connection is up and the request sent
+    clock.AdvanceAndPump(kVerifyPicTimeoutMs - 1);
+    EXPECT_TRUE(events.results.empty());
+    clock.AdvanceAndPump(2);
+    ASSERT_EQ(events.results.size(), 1u);
+    EXPECT_FALSE(events.results[0].ok);
+    EXPECT_EQ(FilesIn(folder), 0u);
+    EXPECT_EQ(engine.DownloadVerifyPic("login"), 0);  // not busy any more
+}
+
+TEST_F(VerifyPic, AHostThatTricklesItsAnswerIsCutOffAtTheDeadline) {
+    ScopedVirtualClock clock;
+    ScriptServer trickle([](int fd, ScriptServer& self) {
+        ScriptServer::ReadHead(fd);
+        ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nSet-Cookie: vk=k;\r\nContent-Length: 100000\r\n\r\n");
+        while (self.Pause(10)) ScriptServer::Send(fd, "t");
+    });
+    Settings s = DefaultSettings();
+    s.pictureHost = Endpoint{"127.0.0.1", static_cast<std::uint16_t>(trickle.Port())};
+    SetSettingsForTesting(s);
+    CKyUserProtocol engine(&events);
+    ASSERT_EQ(engine.DownloadVerifyPic("login"), 0);
+    // Bytes keep coming (real time) while the clock moves on in steps below the inactivity
+    // time-out: only the deadline ends the download.
+    for (std::uint32_t t = 0; t + 10000 < kVerifyPicDeadlineMs; t += 10000) {
+        PumpUntil([] { return false; }, 40);
+        clock.AdvanceAndPump(10000);
+    }
+    EXPECT_TRUE(events.results.empty());
+    PumpUntil([] { return false; }, 40);
+    clock.AdvanceAndPump(10001);
+    ASSERT_EQ(events.results.size(), 1u);
+    EXPECT_FALSE(events.results[0].ok);
+    EXPECT_EQ(FilesIn(folder), 0u);
 }
 
 TEST_F(VerifyPic, DestroyingTheEngineMidDownloadCallsNothingAndLeavesNoFile) {

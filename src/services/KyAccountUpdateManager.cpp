@@ -152,6 +152,10 @@ void CKyAccountUpdateManager::Init(const std::string& strConfigPath) {
         platform::DeleteFileAt(*path);
         platform::DeleteFileAt(*path + ".tmp");  // a download cut short by a crash
     }
+    // A replacement killed between naming its new file and the rename leaves a whole library's
+    // worth of bytes beside the loaded one.
+    platform::RemoveStaleTemporaries(m_wstrCurFilePath);
+    platform::RemoveStaleTemporaries(m_wstrCurFileBackupPath);
     StartUpdate();
     if (!m_bDownloading) EndPass();
 }

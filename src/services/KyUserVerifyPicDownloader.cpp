@@ -18,6 +18,7 @@ namespace ky {
 namespace {
 
 constexpr std::size_t kMaxPath = 260;
+constexpr std::uintptr_t kDeadlineTimer = 1;
 
 // Numbers the downloads of the process; only touched on owner threads.
 std::int32_t g_nDownloadCounter = 0;
@@ -84,6 +85,7 @@ int CKyUserVerifyPicDownloader::DownloadVerifyPic(const std::string& strVerifyTy
     }
     m_strPicPath = path;
     m_bBusy = 1;
+    platform::SetTimer(m_window, kDeadlineTimer, kVerifyPicDeadlineMs);
     return 0;
 }
 
@@ -102,7 +104,19 @@ void CKyUserVerifyPicDownloader::on_asyn_http_file_error(int, const std::string&
     Finish(false, {});
 }
 
+bool CKyUserVerifyPicDownloader::OnWindowMessage(platform::UINT msg, platform::WPARAM wParam,
+                                                 platform::LPARAM) {
+    if (msg != platform::WM_TIMER || wParam != kDeadlineTimer) return false;
+    if (m_bBusy) {
+        KY_TRACE("deadline passed");
+        m_fileDownload.reset();
+        Finish(false, {});
+    }
+    return true;
+}
+
 void CKyUserVerifyPicDownloader::Finish(bool bSuccess, const std::string& strKey) {
+    platform::KillTimer(m_window, kDeadlineTimer);
     const std::string path = m_strPicPath;
     m_strPicPath.clear();
     m_bBusy = 0;

@@ -8,9 +8,11 @@
 // abandons a running one with no result and removes its files.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "net/asyn/asyn_http_file.h"
+#include "platform/owned_window.h"
 
 namespace ky {
 
@@ -19,6 +21,8 @@ class CKyUserProtocol;
 // The inactivity time-out of a picture download (ms): a stalled picture host frees the
 // downloader for the next request.
 constexpr int kVerifyPicTimeoutMs = 30000;
+// The most a whole picture download may take (ms): a host that trickles its answer is cut off.
+constexpr std::uint32_t kVerifyPicDeadlineMs = 60000;
 
 class CKyUserVerifyPicDownloader : public win32::net::asyn_http_file_event {
 public:
@@ -45,11 +49,13 @@ private:
                                  int result) override;
     void on_asyn_http_file_error(int id, const std::string& url, int code) override;
     void Finish(bool bSuccess, const std::string& strKey);
+    bool OnWindowMessage(platform::UINT msg, platform::WPARAM wParam, platform::LPARAM lParam);
 
     CKyUserProtocol* m_pOwner;
     win32::net::asyn_http_file m_fileDownload;
     unsigned char m_bBusy = 0;
     std::string m_strPicPath;  // the running download's picture file
+    platform::OwnedWindow m_window{this, &CKyUserVerifyPicDownloader::OnWindowMessage};  // deadline timer
 };
 
 }  // namespace ky
