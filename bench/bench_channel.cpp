@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     const char* tmp = std::getenv("TMPDIR");
     std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/ky-bench-channel-XXXXXX";
     if (!mkdtemp(dir.data())) return 2;
-    if (!std::getenv("NOSTORE")) ky::CKyDataManager::GetInstance().Init(dir + "/");
+    ky::CKyDataManager::GetInstance().Init(dir + "/");
     const int rc = ky::bench::RunAndCheck(
         argc, argv, {{"BM_ChannelAnswer", "BM_BareDecodeDecryptParse", false, 1.5}});
     std::system(("rm -rf '" + dir + "'").c_str());

@@ -1,14 +1,17 @@
 // Arbitrary bytes as a channel answer, with a fixed session key: the whole answer handling
 // (Base64, decryption, reading, dispatch, acknowledgements, host switching) must never crash
 // or throw. The first byte chooses whether the rest is the body as received or a plain text
-// encrypted first, so the reader is reached past the cipher. No host is configured: nothing
-// is ever sent.
+// encrypted first, so the reader is reached past the cipher. No channel host is configured,
+// and what the answers set off elsewhere (statistics, a user-information request) goes to a
+// closed loopback port.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "channel/KyChannelWire.h"
 #include "channel/KyMessageChannelManager.h"
+#include "data/KyDataManager.h"
+#include "module/KySettings.h"
 #include "protocol/KyUserProtocol.h"
 
 namespace {
@@ -32,9 +35,23 @@ struct Sink : ky::CKyUserProtocolEvent {
     std::size_t bytes = 0;
 };
 
+// Every endpoint on a loopback port nobody listens on (the discard port).
+void LoopbackOnly() {
+    ky::Settings s = ky::DefaultSettings();
+    const ky::Endpoint closed{"127.0.0.1", 9};
+    for (ky::Endpoint& e : s.loginHosts) e = closed;
+    for (ky::Endpoint& e : s.channelHosts) e = closed;
+    for (ky::Endpoint& e : s.timeServers) e = closed;
+    for (std::string& a : s.portalAddresses) a = "127.0.0.1";
+    s.portalHost = s.statHost = s.pictureHost = s.updateHost = s.avatarHost = closed;
+    ky::SetSettingsForTesting(s);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool loopbackOnly = (LoopbackOnly(), true);
+    (void)loopbackOnly;
     if (size == 0) return 0;
     Sink sink;
     ky::CKyUserProtocol engine(&sink);
@@ -51,5 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     channel.OnResponse(body.data(), static_cast<int>(body.size()));
     channel.OnResponse(body.data(), static_cast<int>(body.size()));  // with the state it left
+    // The stored sequence is written behind the answer: done before the next input.
+    ky::CKyDataManager::GetInstance().FlushDeferredWrites();
     return 0;
 }

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 
 #include "channel/KyMessageChannelManager.h"
 #include "data/KyDataManager.h"
+#include "module/KyTrace.h"
 #include "protocol_rig.h"
 #include "support/ChannelServer.h"
 #include "support/pump_util.h"
@@ -377,6 +379,34 @@ TEST_F(Channel, TheFirstPostComesWithThePollTimerOrEarlier) {
     PumpFor(50);
     EXPECT_EQ(server.Requests().size(), 3u);
     engine.reset();
+}
+
+TEST_F(Channel, SecretsNeverReachTheTrace) {
+    std::mutex lock;
+    std::string trace;
+    trace::SetTraceFile("/dev/null");
+    trace::SetTraceCaptureForTesting([&](const std::string& line) {
+        std::lock_guard<std::mutex> guard(lock);
+        trace += line + "\n";
+    });
+    ::testing::internal::CaptureStdout();  // the enable message
+    trace::SetTraceLevel(5);
+    ::testing::internal::GetCapturedStdout();
+    ChannelLoginInfo info;
+    info.strSessionID = "SESSION-SECRET-77";
+    channel().Start(info, kUser, kKey, 3);
+    server.QueueAnswer(ChannelServer::AnswerJson(
+        R"([{"type":"news","sequence":1,"needAck":1,"data":{"text":"CONTENT-SECRET-99"}},)"
+        R"({"type":"kickout","sequence":2,"data":{"sessionID":"SESSION-SECRET-77"}}])"));
+    AddMessage("app", true, R"({"mine":"POSTED-SECRET-55"})");
+    WaitRequests(2);
+    trace::SetTraceLevel(0);
+    trace::SetTraceCaptureForTesting({});
+    trace::SetTraceFile("");
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_NE(trace.find("KyMessageChannelManager"), std::string::npos);
+    for (const char* secret : {"SESSION-SECRET-77", "CONTENT-SECRET-99", "POSTED-SECRET-55", kKey})
+        EXPECT_EQ(trace.find(secret), std::string::npos) << secret;
 }
 
 }  // namespace

@@ -45,27 +45,13 @@ protected:
             rig.settings.channelHosts[h] = {"127.0.0.1", static_cast<std::uint16_t>(hosts[h].Port())};
         }
         rig.Prepare({LoginRig::Pinned("a", server.Port())});
-        IClassFactory* factory = nullptr;
-        ASSERT_EQ(DllGetClassObject(CLSID_KyUser, IID_IClassFactory,
-                                    reinterpret_cast<void**>(&factory)),
-                  S_OK);
-        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IKyUser, reinterpret_cast<void**>(&user)),
-                  S_OK);
-        factory->Release();
-        IConnectionPointContainer* container = nullptr;
-        user->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
-        container->FindConnectionPoint(IID_IKyUserEvents, &point);
-        container->Release();
-        ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
+        ASSERT_TRUE(abi.Open(&sink));
+        user = abi.user;
         ASSERT_EQ(user->Init(7, Bstr("3.1.4"), Bstr("com.example.app"), Bstr("sign"), 2,
                              Bstr(rig.Dir())),
                   S_OK);
     }
-    void TearDown() override {
-        point->Unadvise(cookie);
-        point->Release();
-        user->Release();
-    }
+    void TearDown() override { abi.Close(); }
 
     struct Bstr {
         explicit Bstr(const std::string& s) : b(BstrFromUtf8(s)) {}
@@ -132,9 +118,8 @@ protected:
     LoopbackServer hosts[3]{LoopbackServer({.tls = false}), LoopbackServer({.tls = false}),
                             LoopbackServer({.tls = false})};
     testing::RecordingUserEvents sink;
+    AbiAccount abi;
     IKyUser* user = nullptr;
-    IConnectionPoint* point = nullptr;
-    DWORD cookie = 0;
 };
 
 TEST_F(ChannelSession, KickOutAndSessionEndClearEverythingAndStopTheChannel) {

@@ -92,30 +92,15 @@ protected:
     void TearDown() override { Close(); }
 
     IKyUser* Open() {
-        IClassFactory* factory = nullptr;
-        EXPECT_EQ(DllGetClassObject(CLSID_KyUser, IID_IClassFactory,
-                                    reinterpret_cast<void**>(&factory)),
-                  S_OK);
-        EXPECT_EQ(factory->CreateInstance(nullptr, IID_IKyUser, reinterpret_cast<void**>(&user)),
-                  S_OK);
-        factory->Release();
-        IConnectionPointContainer* container = nullptr;
-        user->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
-        container->FindConnectionPoint(IID_IKyUserEvents, &point);
-        container->Release();
-        EXPECT_EQ(point->Advise(&sink, &cookie), S_OK);
+        abi.Open(&sink);
+        user = abi.user;
         EXPECT_EQ(user->Init(7, Bstr("3.1.4"), Bstr("com.example.app"), Bstr(kSignKey), 2,
                              Bstr(rig.Dir())),
                   S_OK);
         return user;
     }
     void Close() {
-        if (point) {
-            point->Unadvise(cookie);
-            point->Release();
-            point = nullptr;
-        }
-        if (user) user->Release();
+        abi.Close();
         user = nullptr;
     }
     bool WaitFor(const std::string& event) {
@@ -136,9 +121,8 @@ protected:
     sandbox::SandboxService service;
     LoopbackServer server;
     Sink sink;
+    AbiAccount abi;
     IKyUser* user = nullptr;
-    IConnectionPoint* point = nullptr;
-    DWORD cookie = 0;
 };
 
 std::string Member(const std::string& body, const char* name) {

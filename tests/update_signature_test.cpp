@@ -2,7 +2,12 @@
 // and the update's version comparison.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "services/KyAccountUpdateManager.h"
+#include "support/file_fixtures.h"
+#include "support/run_command.h"
 #include "update_test_util.h"
 
 namespace ky::update_test {
@@ -119,3 +124,42 @@ TEST(UpdateVersion, ComparesAsFourSignedNumbers) {
 
 }  // namespace
 }  // namespace ky::update_test
+
+#ifdef KY_TEST_SIGN_TOOL
+namespace ky::update_test {
+namespace {
+
+TEST(UpdateSignTool, SignsInPlaceThroughALinkAndChecks) {
+    TempDir dir;
+    const std::string d = dir.path(), tool = KY_TEST_SIGN_TOOL;
+    int status = -1;
+    auto run = [&](const std::string& args) {
+        return testing::RunCommand("'" + tool + "' " + args + " 2>&1", &status);
+    };
+    run("--generate " + d + "pub.key " + d + "pub.pem");
+    ASSERT_EQ(status, 0);
+    run("--generate " + d + "other.key " + d + "other.pem");
+    testing::WriteFileBytes(d + "libKyAccount.so.1.0.0", FakeLibrary("1.0.9.3"));
+    ASSERT_EQ(symlink("libKyAccount.so.1.0.0", (d + "libKyAccount.so").c_str()), 0);
+
+    EXPECT_NE(run("--key " + d + "pub.key " + d + "libKyAccount.so").find("version 1.0.9.3"), std::string::npos);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(d + "libKyAccount.so"));
+    EXPECT_NE(run("--verify " + d + "pub.pem " + d + "libKyAccount.so").find("signature valid"), std::string::npos);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(run("--verify " + d + "other.pem " + d + "libKyAccount.so").find("not trusted"), std::string::npos);
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+
+    platform::PublicKey pub{};
+    ASSERT_TRUE(sign::PublicKeyOfPem(testing::ReadFileBytes(d + "pub.pem"), pub));
+    const auto id = platform::KeyIdOf(pub);
+    EXPECT_EQ(run("--key-id " + d + "pub.key"), sign::Hex(id.data(), id.size()) + "\n");
+    run("--key " + d + "pub.pem " + d + "libKyAccount.so");  // a public key cannot sign
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    run("--bogus");
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+}  // namespace
+}  // namespace ky::update_test
+#endif

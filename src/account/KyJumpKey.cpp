@@ -1,7 +1,6 @@
 #include "account/KyJumpKey.h"
 
 #include "channel/KyChannelWire.h"
-#include "data/KyAesCbc.h"
 #include "data/KyBase64.h"
 #include "data/KyHex.h"
 
@@ -21,20 +20,11 @@ std::string SignedDecimal(std::uint32_t value) {
 }  // namespace
 
 std::string EncryptTokenHex(const std::string& strSecureKey, const std::string& plain) {
-    if (plain.empty() || plain.size() > 4096) return {};
-    const ChannelKey key = ChannelKeyFromText(strSecureKey);
-    std::string cipher((plain.size() / 16 + 1) * 16, '\0');
-    AesCbcRequest req;
-    req.pIn = reinterpret_cast<const unsigned char*>(plain.data());
-    req.nInLen = static_cast<int>(plain.size());
-    req.pOut = reinterpret_cast<unsigned char*>(cipher.data());
-    req.nOutLen = static_cast<int>(cipher.size());
-    req.pKey = key.data();
-    req.nKeyLen = 16;
-    req.pIv = key.data();
-    req.nIvLen = 16;
-    if (!AesCbcEncrypt(req)) return {};
-    return HexEncodeLower(req.pOut, req.nOutLen);
+    if (plain.size() > 4096) return {};
+    std::string cipher = plain;
+    if (!ChannelCipher(true, ChannelKeyFromText(strSecureKey), cipher)) return {};
+    return HexEncodeLower(reinterpret_cast<const unsigned char*>(cipher.data()),
+                          static_cast<int>(cipher.size()));
 }
 
 std::string JumpKeyPlainText(const std::string& strSessionID, std::int64_t llTimeStamp,

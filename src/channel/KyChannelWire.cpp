@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <string_view>
 
 #include "data/KyAesCbc.h"
 #include "data/KyBase64.h"
@@ -10,10 +11,6 @@
 namespace ky {
 
 namespace {
-
-// Member names for Json::Value::find, which takes the name as a range.
-constexpr char kDataKey[] = "data";
-constexpr char kMessagesKey[] = "messages";
 
 // Unsigned 64-bit reading of a member's text, as the C library reads it.
 std::uint64_t TextToU64(const std::string& text) {
@@ -27,6 +24,11 @@ bool ReadU64(const Json::Value& obj, const char* name, std::uint64_t& out) {
     return ok;
 }
 
+// The member `name` of an object, or null; no copy, no insertion.
+Json::Value* FindMember(Json::Value& obj, std::string_view name) {
+    return const_cast<Json::Value*>(obj.find(name.data(), name.data() + name.size()));
+}
+
 bool ReadMessage(Json::Value& element, ChannelIncoming& msg) {
     if (!element.isObject() && !element.isNull()) return false;
     int nNeedAck = 0;
@@ -36,8 +38,7 @@ bool ReadMessage(Json::Value& element, ChannelIncoming& msg) {
     msg.bNeedAck = nNeedAck == 1;
     if (element.isObject()) {
         // Moved out, not copied: the answer's tree is not used again.
-        if (const Json::Value* data = element.find(kDataKey, kDataKey + sizeof kDataKey - 1))
-            msg.data.swap(const_cast<Json::Value&>(*data));
+        if (Json::Value* data = FindMember(element, "data")) msg.data.swap(*data);
     }
     // The members each known type reads from its data.
     if (msg.strType == "kickout" || msg.strType == "session_timeout") {
@@ -96,26 +97,32 @@ std::string BuildChannelRequestJson(const ChannelLoginInfo& info, std::int32_t n
     return WriteStyledJson(root);
 }
 
-bool EncryptChannelText(const ChannelKey& key, const std::string& plain, std::string& base64) {
-    if (plain.empty() || plain.size() > (1u << 26)) return false;
+bool ChannelCipher(bool bEncrypt, const ChannelKey& key, std::string& bytes) {
+    if (bytes.empty() || bytes.size() > (1u << 26)) return false;
+    if (!bEncrypt && bytes.size() % 16 != 0) return false;
     try {
-        const std::size_t padded = (plain.size() / 16 + 1) * 16;
-        std::string cipher(padded, '\0');
+        const std::size_t nInLen = bytes.size();
+        if (bEncrypt) bytes.resize((nInLen / 16 + 1) * 16);
         AesCbcRequest req;
-        req.pIn = reinterpret_cast<const unsigned char*>(plain.data());
-        req.nInLen = static_cast<int>(plain.size());
-        req.pOut = reinterpret_cast<unsigned char*>(cipher.data());
-        req.nOutLen = static_cast<int>(cipher.size());
+        req.pIn = reinterpret_cast<const unsigned char*>(bytes.data());
+        req.nInLen = static_cast<int>(nInLen);
+        req.pOut = reinterpret_cast<unsigned char*>(bytes.data());
+        req.nOutLen = static_cast<int>(bytes.size());
         req.pKey = key.data();
         req.nKeyLen = 16;
         req.pIv = key.data();
         req.nIvLen = 16;
-        if (!AesCbcEncrypt(req)) return false;
-        cipher.resize(static_cast<std::size_t>(req.nOutLen));
-        return Base64EncodeString(cipher, base64);
+        if (!(bEncrypt ? AesCbcEncrypt(req) : AesCbcDecrypt(req))) return false;
+        bytes.resize(static_cast<std::size_t>(req.nOutLen));
+        return true;
     } catch (const std::bad_alloc&) {
         return false;
     }
+}
+
+bool EncryptChannelText(const ChannelKey& key, const std::string& plain, std::string& base64) {
+    std::string cipher = plain;
+    return ChannelCipher(true, key, cipher) && Base64EncodeString(cipher, base64);
 }
 
 ChannelDecode DecryptChannelBody(const ChannelKey& key, const char* pData, int nLen,
@@ -134,18 +141,7 @@ ChannelDecode DecryptChannelBody(const ChannelKey& key, const char* pData, int n
             nDecoded = 0;
         cipher.resize(static_cast<std::size_t>(nDecoded));
         if (pDecodedLen) *pDecodedLen = nDecoded;
-        if (cipher.empty() || cipher.size() % 16 != 0) return ChannelDecode::kDecryptError;
-        AesCbcRequest req;
-        req.pIn = reinterpret_cast<const unsigned char*>(cipher.data());
-        req.nInLen = static_cast<int>(cipher.size());
-        req.pOut = reinterpret_cast<unsigned char*>(cipher.data());
-        req.nOutLen = static_cast<int>(cipher.size());
-        req.pKey = key.data();
-        req.nKeyLen = 16;
-        req.pIv = key.data();
-        req.nIvLen = 16;
-        if (!AesCbcDecrypt(req)) return ChannelDecode::kDecryptError;
-        cipher.resize(static_cast<std::size_t>(req.nOutLen));
+        if (!ChannelCipher(false, key, cipher)) return ChannelDecode::kDecryptError;
         const std::size_t nul = cipher.find('\0');
         if (nul != std::string::npos) cipher.resize(nul);
         plain = std::move(cipher);
@@ -165,7 +161,7 @@ bool ParseChannelAnswer(const std::string& plain, ChannelAnswer& answer) {
         bool ok = ReadInt(root, "errorCode", answer.nErrorCode);
         ok = ReadString(root, "timestamp", text) && ok;
         answer.ullTimeStamp = TextToU64(text);
-        Json::Value* list = const_cast<Json::Value*>(root.find(kMessagesKey, kMessagesKey + sizeof kMessagesKey - 1));
+        Json::Value* list = FindMember(root, "messages");
         if (list != nullptr && list->isObject()) return false;
         if (list != nullptr && list->isArray()) {
             answer.messages.resize(list->size());

@@ -50,6 +50,10 @@ std::string ChannelRequestParam(std::uint64_t ullUserID, int nVersion);
 std::string BuildChannelRequestJson(const ChannelLoginInfo& info, std::int32_t nLastSequence,
                                     const std::list<ChannelMessage>& messages);
 
+// AES-128-CBC under `key` (also the IV) in place: encryption pads `bytes` (PKCS#7, 1 to 16
+// bytes); decryption checks and removes the pad. False (bytes unusable) when the cipher refuses.
+bool ChannelCipher(bool bEncrypt, const ChannelKey& key, std::string& bytes);
+
 // Pads, encrypts and Base64-encodes `plain`. False when the cipher refuses it.
 bool EncryptChannelText(const ChannelKey& key, const std::string& plain, std::string& base64);
 

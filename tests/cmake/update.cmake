@@ -47,3 +47,8 @@ target_compile_definitions(ky_tests PRIVATE
   KY_UPDATE_TEST_KEY="${KY_UPDATE_TEST_KEY}"
   KY_UPDATE_VERSION_CURRENT="${KY_FILE_VERSION}"
   KY_UPDATE_VERSION_NEXT="${KY_FILE_VERSION_NEXT}")
+
+if(KY_BUILD_TOOLS)
+  add_dependencies(ky_tests kyaccount-sign)
+  target_compile_definitions(ky_tests PRIVATE KY_TEST_SIGN_TOOL="$<TARGET_FILE:kyaccount-sign>")
+endif()

@@ -8,6 +8,8 @@
 //
 // Exit status 0 success, 1 usage, 2 unreadable input or failed write, 3 signature not valid.
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,7 +56,12 @@ int Sign(const std::string& keyPath, const std::string& in, std::string out) {
     }
     struct stat st{};
     const unsigned mode = stat(in.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
-    if (out.empty()) out = in;
+    if (out.empty()) {
+        // In place: the file itself, not a symbolic link to it (a versioned build's
+        // libKyAccount.so is one).
+        char real[PATH_MAX];
+        out = realpath(in.c_str(), real) ? real : in;
+    }
     if (!Write(out, signedBytes, mode)) return 2;
     std::uint16_t v[4] = {};
     if (ky::platform::FindFileVersion(ky::platform::SignedContent(signedBytes), v))
