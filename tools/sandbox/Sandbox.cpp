@@ -306,6 +306,8 @@ bool Sandbox::Impl::StartServer(Host host, int port, std::string& error) {
         return false;
     }
     ports[i] = servers[i]->Port();
+    // A path no service serves is answered 404 here too, so the log shows what was asked.
+    servers[i]->SetDefaultHandler([this, host](const CapturedRequest& r) { return Dispatch(host, r); });
     for (const auto& [key, handler] : routes)
         if (key.first == host) Bind(host, key.second);
     return true;
