@@ -225,6 +225,7 @@ struct Sandbox::Impl {
 
     std::mutex controlMu;
     std::vector<ControlRoute> controls;
+    std::vector<std::function<void()>> resets;
     httplib::Server control;
     std::thread controlThread;
     bool started = false;
@@ -305,6 +306,8 @@ bool Sandbox::Impl::StartServer(Host host, int port, std::string& error) {
         return false;
     }
     ports[i] = servers[i]->Port();
+    // A path no service serves is answered 404 here too, so the log shows what was asked.
+    servers[i]->SetDefaultHandler([this, host](const CapturedRequest& r) { return Dispatch(host, r); });
     for (const auto& [key, handler] : routes)
         if (key.first == host) Bind(host, key.second);
     return true;
@@ -459,6 +462,20 @@ void Sandbox::Control(const std::string& method, const std::string& path, const 
             return;
         }
     m_impl->controls.push_back({method, path, help, std::move(handler)});
+}
+
+void Sandbox::OnReset(std::function<void()> reset) {
+    std::lock_guard<std::mutex> lock(m_impl->controlMu);
+    m_impl->resets.push_back(std::move(reset));
+}
+
+void Sandbox::ResetServices() {
+    std::vector<std::function<void()>> resets;
+    {
+        std::lock_guard<std::mutex> lock(m_impl->controlMu);
+        resets = m_impl->resets;
+    }
+    for (const auto& reset : resets) reset();
 }
 
 std::string Sandbox::ControlHelp() const {
