@@ -14,7 +14,6 @@
 
 #include <array>
 #include <cctype>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -99,7 +98,7 @@ std::string AnswerCode(const std::string& body) {
 // The daytime service on a fixed port: each connection gets the server clock's line.
 class DaytimeService {
 public:
-    DaytimeService(SandboxService& service) : m_service(service) {}
+    explicit DaytimeService(SandboxService& service) : m_service(service) {}
     ~DaytimeService() { Stop(); }
 
     bool Start(int port, std::string& error) {
