@@ -162,6 +162,7 @@ public:
     }
 
     const std::string& Dir() const { return m_dir; }
+    const testkit::LoopbackServer& StatServer() const { return m_statServer; }
 
     testing::FakeEnv& env;
     Settings settings;

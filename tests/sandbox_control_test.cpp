@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -18,19 +19,16 @@
 #include "module/KyBstr.h"
 #include "protocol_rig.h"
 #include "services/TimeChecker.h"
+#include "support/abi_user.h"
+#include "support/temp_dir.h"
 
 namespace ky::sandbox {
 namespace {
 
 using protocol_test::LoginRig;
+using testing::BstrArg;
 using testkit::PumpUntil;
 
-struct Bstr {
-    explicit Bstr(const std::string& s) : b(BstrFromUtf8(s)) {}
-    ~Bstr() { SysFreeString(b); }
-    operator BSTR() const { return b; }
-    BSTR b;
-};
 
 struct Call {
     int status = 0;
@@ -40,12 +38,9 @@ struct Call {
 class SandboxControl : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/ky-sandbox-XXXXXX";
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        m_dir = templ + "/";
+        ASSERT_FALSE(m_dir.path().empty());
         SandboxOptions options;
-        options.dir = m_dir + "sbx";
+        options.dir = m_dir / "sbx";
         options.basePort = 0;
         sandbox = std::make_unique<Sandbox>(options);
         std::string error;
@@ -57,42 +52,17 @@ protected:
         rig.Prepare({LoginRig::Pinned("login1", sandbox->Port(Host::kLogin1)),
                      LoginRig::Pinned("login2", sandbox->Port(Host::kLogin2)),
                      LoginRig::Pinned("login3", sandbox->Port(Host::kLogin3))});
-        Open();
+        abi = std::make_unique<testing::AbiUser>(&sink, rig.Dir());
+        ASSERT_TRUE(abi->ok());
+        user = abi->get();
         CInternetCheck::GetInstance().SetNetStateForTesting(1);
         CTimeChecker::GetInstance().SetLocalTimeCorrectForTesting(true);
     }
 
     void TearDown() override {
-        Close();
+        abi.reset();
         control.reset();
         sandbox.reset();
-        std::system(("rm -rf '" + m_dir + "'").c_str());
-    }
-
-    void Open() {
-        IClassFactory* factory = nullptr;
-        ASSERT_EQ(DllGetClassObject(CLSID_KyUser, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
-                  S_OK);
-        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IKyUser, reinterpret_cast<void**>(&user)), S_OK);
-        factory->Release();
-        IConnectionPointContainer* container = nullptr;
-        user->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
-        container->FindConnectionPoint(IID_IKyUserEvents, &point);
-        container->Release();
-        ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
-        ASSERT_EQ(user->Init(7, Bstr("3.1.4"), Bstr("com.example.app"), Bstr("sign-key"), 2,
-                             Bstr(rig.Dir())),
-                  S_OK);
-    }
-
-    void Close() {
-        if (point) {
-            point->Unadvise(cookie);
-            point->Release();
-            point = nullptr;
-        }
-        if (user) user->Release();
-        user = nullptr;
     }
 
     Call Do(const std::string& method, const std::string& path, const std::string& body = "",
@@ -132,7 +102,7 @@ protected:
     }
     std::string Login(const std::string& name = "demo", const std::string& password = "demo-password",
                       const std::string& code = "") {
-        const std::string outcome = Await(user->Login(Bstr(name), Bstr(password), Bstr(code), 1, 0));
+        const std::string outcome = Await(user->Login(BstrArg(name), BstrArg(password), BstrArg(code), 1, 0));
         // A successful login asks for the user information next; wait for it so the log is whole.
         if (outcome == "OnLoginResult(0")
             PumpUntil([&] { return sink.Joined().find("OnUserInfoResult") != std::string::npos; });
@@ -152,14 +122,13 @@ protected:
         return out;
     }
 
-    std::string m_dir;
+    testing::TempDir m_dir{"ky-sandbox"};
     std::unique_ptr<Sandbox> sandbox;
     std::unique_ptr<httplib::Client> control;
     LoginRig rig;
     testing::RecordingUserEvents sink;
+    std::unique_ptr<testing::AbiUser> abi;
     IKyUser* user = nullptr;
-    IConnectionPoint* point = nullptr;
-    DWORD cookie = 0;
 };
 
 TEST_F(SandboxControl, FaultsFailOrDelayTheNextLoginAndRotateIt) {
@@ -220,7 +189,7 @@ TEST_F(SandboxControl, FaultsUntilClearedAndStoppedHosts) {
     // A stall holds the answer back until the fault is cleared.
     Ok("DELETE", "/control/log");
     Ok("POST", "/control/faults", R"({"server":"login1","path":"/login","kind":"stall","count":1})");
-    ASSERT_EQ(user->Login(Bstr("demo"), Bstr("demo-password"), Bstr(""), 1, 0), S_OK);
+    ASSERT_EQ(user->Login(BstrArg("demo"), BstrArg("demo-password"), BstrArg(""), 1, 0), S_OK);
     EXPECT_TRUE(PumpUntil([&] { return !Logged("/login").empty(); }, 10000));
     Ok("DELETE", "/control/faults");
     EXPECT_EQ(Await(S_OK), "OnLoginResult(0");
@@ -240,7 +209,7 @@ TEST_F(SandboxControl, FaultsUntilClearedAndStoppedHosts) {
 }
 
 TEST_F(SandboxControl, SessionsLoginKeysAndTheLogAsTheClientSeesThem) {
-    ASSERT_EQ(Await(user->Login(Bstr("demo"), Bstr("demo-password"), Bstr(""), 1, 0)), "OnLoginResult(0");
+    ASSERT_EQ(Await(user->Login(BstrArg("demo"), BstrArg("demo-password"), BstrArg(""), 1, 0)), "OnLoginResult(0");
     ASSERT_TRUE(PumpUntil([&] { return sink.Joined().find("OnUserInfoResult(0") != std::string::npos; }));
     IKyLoginResult* login = nullptr;
     ASSERT_EQ(user->QueryInterface(IID_IKyLoginResult, reinterpret_cast<void**>(&login)), S_OK);
@@ -278,7 +247,7 @@ TEST_F(SandboxControl, SessionsLoginKeysAndTheLogAsTheClientSeesThem) {
     // Revoked login keys: the key login is refused with 11.
     ASSERT_EQ(Ok("GET", "/control/loginkeys")["loginKeys"].size(), 1u);
     Ok("DELETE", "/control/loginkeys/10001");
-    EXPECT_EQ(Await(user->KeyLogin(Bstr("demo"))), "OnLoginResult(11");
+    EXPECT_EQ(Await(user->KeyLogin(BstrArg("demo"))), "OnLoginResult(11");
 }
 
 TEST_F(SandboxControl, AccountsCaptchaResetAndClock) {
@@ -304,9 +273,12 @@ TEST_F(SandboxControl, AccountsCaptchaResetAndClock) {
     EXPECT_EQ(Login("demo", "demo-password", "7788"), "OnLoginResult(0");
     EXPECT_EQ(Login(), "OnLoginResult(0");
 
-    // Reset: the start accounts, no faults, sessions or log.
+    // Reset: the start accounts, no faults, sessions or log, and the plugged-in services' own.
+    std::atomic<int> serviceResets{0};
+    sandbox->OnReset([&serviceResets] { ++serviceResets; });
     Ok("POST", "/control/faults", R"({"kind":"status","status":500})");
     Ok("POST", "/control/reset", "{}");
+    EXPECT_EQ(serviceResets.load(), 1);
     EXPECT_EQ(Ok("GET", "/control/faults")["faults"].size(), 0u);
     EXPECT_EQ(Ok("GET", "/control/sessions")["sessions"].size(), 0u);
     EXPECT_EQ(Login("bob", "pw"), "OnLoginResult(2");

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -338,8 +339,9 @@ private:
 // its engine's window. Engines hand it transfers from any thread.
 class TransferHub {
 public:
-    TransferHub(Pools& pools, const std::shared_ptr<CServiceWorkers>& workers)
-        : m_pools(pools), m_multi(curl_multi_init()), m_workers(workers) {
+    // `warm`: the first thread of the process, which readies what the first handshake needs.
+    TransferHub(Pools& pools, const std::shared_ptr<CServiceWorkers>& workers, bool warm)
+        : m_pools(pools), m_multi(curl_multi_init()), m_workers(workers), m_warm(warm) {
         if (!m_multi) return;
         KeepConnections();
         std::lock_guard<std::mutex> lock(m_lock);
@@ -385,6 +387,7 @@ public:
 
 private:
     static constexpr long kKeptConnections = 16;
+    static constexpr std::size_t kSpareHandles = 16;
 
     // A connection whose transfer ended goes back to its pool while the pool holds fewer than
     // this; else the oldest idle one is closed. During a crowd of transfers the bound follows the
@@ -400,9 +403,17 @@ private:
     static constexpr int kIdleWaitMs = 3600 * 1000;
 
     void Run() {
-        unsigned char scratch[16];
-        RAND_bytes(scratch, sizeof scratch);
-        OPENSSL_cleanse(scratch, sizeof scratch);
+        pthread_setname_np(pthread_self(), "ky-https");
+        if (m_warm) {
+            // The random generator and the parsed CA bundle, before the first handshake waits
+            // for them.
+            unsigned char scratch[16];
+            RAND_bytes(scratch, sizeof scratch);
+            OPENSSL_cleanse(scratch, sizeof scratch);
+            std::uint64_t generation = 0;
+            if (X509_STORE* store = Trust().Acquire(GetHttpsCAPath(), generation))
+                X509_STORE_free(store);
+        }
 
         curl_waitfd stop{};
         stop.fd = m_workers->StopFd();
@@ -455,7 +466,7 @@ private:
             x.m_poolKey += e.strHost + ":" + e.strPort + ":" + e.strIp;
         }
         CURLSH* share = m_pools.Acquire(x.m_poolKey);
-        CURL* curl = curl_easy_init();
+        CURL* curl = TakeHandle();
         if (!curl) {
             Release(x);
             x.m_nCurlCode = CURLE_FAILED_INIT;
@@ -532,10 +543,26 @@ private:
             Drop();
     }
 
-    // Frees what the transfer held on this thread. The pool keeps its connections.
+    // A handle with every option at its default: a kept one when there is one, else a new one.
+    CURL* TakeHandle() {
+        if (m_spareHandles.empty()) return curl_easy_init();
+        CURL* curl = m_spareHandles.back();
+        m_spareHandles.pop_back();
+        return curl;
+    }
+
+    // Frees what the transfer held on this thread. The pool keeps its connections; the handle,
+    // out of its share (so the pool may go) and reset, is kept for the next transfer.
     void Release(Transfer& x) {
-        // The handle leaves its share before the pool may go.
-        if (x.m_curl) curl_easy_cleanup(x.m_curl);
+        if (x.m_curl) {
+            curl_easy_setopt(x.m_curl, CURLOPT_SHARE, nullptr);
+            if (m_spareHandles.size() < kSpareHandles) {
+                curl_easy_reset(x.m_curl);
+                m_spareHandles.push_back(x.m_curl);
+            } else {
+                curl_easy_cleanup(x.m_curl);
+            }
+        }
         x.m_curl = nullptr;
         curl_slist_free_all(x.m_headers);
         x.m_headers = nullptr;
@@ -570,6 +597,8 @@ private:
         for (std::size_t i = 0; i < m_incoming.size(); ++i) Drop();
         m_incoming.clear();
         m_cancelled.clear();
+        for (CURL* curl : m_spareHandles) curl_easy_cleanup(curl);
+        m_spareHandles.clear();
         m_running = false;
     }
 
@@ -577,6 +606,7 @@ private:
     std::mutex m_lock;
     CURLM* const m_multi;
     std::shared_ptr<CServiceWorkers> m_workers;
+    const bool m_warm;
     std::atomic<int> m_load{0};
     long m_keptConnections = 0;              // the transfer thread's
     bool m_running = false;                  // guarded by m_lock
@@ -584,6 +614,7 @@ private:
     std::vector<TransferPtr> m_cancelled;    // guarded by m_lock
     // The transfer thread's own.
     std::unordered_map<CURL*, TransferPtr> m_active;
+    std::vector<CURL*> m_spareHandles;
 };
 
 // The transfer threads of the process: one from the start, more (up to one per processor, at
@@ -595,7 +626,7 @@ public:
     Hubs() : m_workers(CServiceWorkers::Create()) {
         const unsigned cpus = std::thread::hardware_concurrency();
         m_max = std::max<std::size_t>(1, std::min<std::size_t>(kMaxHubs, cpus ? cpus : 1));
-        m_hubs.push_back(std::make_unique<TransferHub>(m_pools, m_workers));
+        m_hubs.push_back(std::make_unique<TransferHub>(m_pools, m_workers, true));
     }
 
     ~Hubs() {
@@ -619,7 +650,7 @@ public:
             for (auto& h : m_hubs)
                 if (!hub || h->Load() < hub->Load()) hub = h.get();
             if (hub->Load() >= kBusyLoad && m_hubs.size() < m_max) {
-                m_hubs.push_back(std::make_unique<TransferHub>(m_pools, m_workers));
+                m_hubs.push_back(std::make_unique<TransferHub>(m_pools, m_workers, false));
                 hub = m_hubs.back().get();
             }
         }
@@ -659,11 +690,7 @@ Hubs* Hub() {
 
 CAsynHttps::CAsynHttps(CAsynHttpsEvent* pEvent)
     : m_pEvent(pEvent), m_transfer(std::make_shared<Transfer>()) {
-    {
-        std::lock_guard<std::mutex> lock(g_envMutex);
-        m_transfer->m_strCAPath = g_caPath;
-        m_transfer->m_strProxy = g_proxy;
-    }
+    m_transfer->m_strCAPath = GetHttpsCAPath();
     m_hWnd = platform::CreateHiddenWindow(
         [this](platform::UINT msg, platform::WPARAM, platform::LPARAM) { return OnMessage(msg); });
     m_transfer->m_hWnd = m_hWnd;
@@ -694,6 +721,7 @@ bool CAsynHttps::Post(int nId, const std::string& strUrl, const std::string& str
     t.m_strHeader = strHeader;
     t.m_strBody = strBody;
     t.m_strMethod = "POST";
+    t.m_strProxy = GetHttpsProxy();  // the environment's at the time of the request
     m_bBusy = true;
     Hubs* hubs = Hub();
     if (!hubs || !hubs->Submit(m_transfer)) {

@@ -29,8 +29,8 @@ constexpr platform::UINT WM_ASYN_HTTPS_DONE = platform::WM_USER + 2000;  // 0x0B
 // One-time process set-up: the CA bundle path and the proxy (from the settings; recomputed on
 // every call), libcurl's global initialisation and the start of the transfer thread, which
 // first warms OpenSSL's random generator. Returns libcurl's initialisation result on the first
-// call, 0 on later calls. Call before constructing engines: each copies the CA path and the
-// proxy when it is constructed. Thread-safe.
+// call, 0 on later calls. Call before constructing engines: each copies the CA path when it is
+// constructed (the proxy is read at each Post). Thread-safe.
 int InitHttpsEnvironment();
 // True when the environment's CA path is non-empty and names an existing file, not a folder.
 bool IsCACertFileExist();

@@ -225,6 +225,7 @@ struct Sandbox::Impl {
 
     std::mutex controlMu;
     std::vector<ControlRoute> controls;
+    std::vector<std::function<void()>> resets;
     httplib::Server control;
     std::thread controlThread;
     bool started = false;
@@ -459,6 +460,20 @@ void Sandbox::Control(const std::string& method, const std::string& path, const 
             return;
         }
     m_impl->controls.push_back({method, path, help, std::move(handler)});
+}
+
+void Sandbox::OnReset(std::function<void()> reset) {
+    std::lock_guard<std::mutex> lock(m_impl->controlMu);
+    m_impl->resets.push_back(std::move(reset));
+}
+
+void Sandbox::ResetServices() {
+    std::vector<std::function<void()>> resets;
+    {
+        std::lock_guard<std::mutex> lock(m_impl->controlMu);
+        resets = m_impl->resets;
+    }
+    for (const auto& reset : resets) reset();
 }
 
 std::string Sandbox::ControlHelp() const {

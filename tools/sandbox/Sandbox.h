@@ -20,7 +20,8 @@
 // `path` ends in '/'; the body is already parsed strictly (malformed JSON never reaches the
 // handler, a null body means none was sent), and `help` is listed by GET /control, --help and
 // the console. Handlers run on server threads, several at once, and must not throw (a throw
-// is answered 500 and logged). Both may be called before or after Start().
+// is answered 500 and logged). Both may be called before or after Start(). OnReset() adds what
+// a service forgets when the whole sandbox is reset.
 //
 // The shared state a service needs is reached through Service(): accounts, sessions, the
 // server clock (Service().Now()), the verification-code check.
@@ -115,6 +116,8 @@ public:
     void Route(Host host, const std::string& path, RouteHandler handler);
     void Control(const std::string& method, const std::string& path, const std::string& help,
                  ControlHandler handler);
+    // Runs at every POST /control/reset, after the sandbox's own state is back at the start.
+    void OnReset(std::function<void()> reset);
 
     // Locks the folder, loads the accounts, starts every host and writes the files a client
     // needs (cacert.pem, endpoints.json, sandbox.json). False with a message for the user.
@@ -137,6 +140,8 @@ public:
 
     // Every control call: "METHOD path  help" lines.
     std::string ControlHelp() const;
+    // Runs the OnReset() functions (POST /control/reset).
+    void ResetServices();
 
 private:
     struct Impl;

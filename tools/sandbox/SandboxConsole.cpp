@@ -280,14 +280,14 @@ async function pollLog() {
 document.getElementById('fault-form').addEventListener('submit', (ev) => {
   ev.preventDefault();
   const f = new FormData(ev.target);
-  const spec = { kind: f.get('kind') };
-  if (f.get('server')) spec.server = f.get('server');
-  if (f.get('path')) spec.path = f.get('path');
+  const wanted = { kind: f.get('kind') };
+  if (f.get('server')) wanted.server = f.get('server');
+  if (f.get('path')) wanted.path = f.get('path');
   const value = f.get('value').trim();
-  const member = { status: 'status', error: 'code', latency: 'ms', stall: 'ms', oversized: 'bytes' }[spec.kind];
-  if (member && value !== '') spec[member] = Number(value);
-  if (f.get('count').trim() !== '') spec.count = Number(f.get('count'));
-  act('fault injected', 'POST', '/control/faults', spec);
+  const member = { status: 'status', error: 'code', latency: 'ms', stall: 'ms', oversized: 'bytes' }[wanted.kind];
+  if (member && value !== '') wanted[member] = Number(value);
+  if (f.get('count').trim() !== '') wanted.count = Number(f.get('count'));
+  act('fault injected', 'POST', '/control/faults', wanted);
 });
 document.getElementById('faults-clear').addEventListener('click', () => act('faults cleared', 'DELETE', '/control/faults'));
 document.getElementById('log-clear').addEventListener('click', () => {

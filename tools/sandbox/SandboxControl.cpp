@@ -99,6 +99,7 @@ void RegisterBuiltinControls(Sandbox& sb, RequestLog& log, FaultTable& faults) {
                    log.Clear();
                    for (int i = static_cast<int>(Host::kLogin1); i < static_cast<int>(Host::kDaytime); ++i)
                        if (!sb.StartHost(static_cast<Host>(i), error)) return ControlError(500, error);
+                   sb.ResetServices();
                    return ControlOk();
                });
 

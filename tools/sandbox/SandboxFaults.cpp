@@ -81,15 +81,15 @@ Answer Fault::ToAnswer() const {
     return Answer::Status(500);
 }
 
-bool FaultTable::Add(const Json::Value& spec, Fault& f, std::string& error) {
+bool FaultTable::Add(const Json::Value& request, Fault& f, std::string& error) {
     const std::string where = "fault";
-    if (!OnlyMembers(spec, {"server", "path", "kind", "ms", "status", "bytes", "code", "count"},
+    if (!OnlyMembers(request, {"server", "path", "kind", "ms", "status", "bytes", "code", "count"},
                      where, error))
         return false;
     std::string server, kind;
-    if (!OptString(spec, "server", where, server, error) ||
-        !OptString(spec, "path", where, f.path, error) ||
-        !OptString(spec, "kind", where, kind, error))
+    if (!OptString(request, "server", where, server, error) ||
+        !OptString(request, "path", where, f.path, error) ||
+        !OptString(request, "kind", where, kind, error))
         return false;
     if (!server.empty()) {
         Host h{};
@@ -117,7 +117,7 @@ bool FaultTable::Add(const Json::Value& spec, Fault& f, std::string& error) {
         for (const char* m : {"ms", "status", "bytes", "code"}) {
             bool allowed = false;
             for (const char* e : extra) allowed = allowed || std::string(m) == e;
-            if (!allowed && spec.isMember(m)) {
+            if (!allowed && request.isMember(m)) {
                 error = where + ": member \"" + m + "\" does not apply to kind \"" + kind + "\"";
                 return false;
             }
@@ -128,36 +128,36 @@ bool FaultTable::Add(const Json::Value& spec, Fault& f, std::string& error) {
     switch (f.kind) {
         case Fault::Kind::kLatency:
             v = 1000;
-            if (!only({"ms"}) || !OptInt(spec, "ms", 1, 600000, where, v, error)) return false;
+            if (!only({"ms"}) || !OptInt(request, "ms", 1, 600000, where, v, error)) return false;
             f.ms = static_cast<std::uint32_t>(v);
             break;
         case Fault::Kind::kStall:
             v = kDefaultStallMs;
-            if (!only({"ms"}) || !OptInt(spec, "ms", 1, 3600000, where, v, error)) return false;
+            if (!only({"ms"}) || !OptInt(request, "ms", 1, 3600000, where, v, error)) return false;
             f.ms = static_cast<std::uint32_t>(v);
             break;
         case Fault::Kind::kStatus:
             if (!only({"status"})) return false;
-            if (!spec.isMember("status")) {
+            if (!request.isMember("status")) {
                 error = where + ": kind \"status\" needs member \"status\"";
                 return false;
             }
-            if (!OptInt(spec, "status", 100, 599, where, v, error)) return false;
+            if (!OptInt(request, "status", 100, 599, where, v, error)) return false;
             f.status = static_cast<int>(v);
             break;
         case Fault::Kind::kOversized:
             v = kDefaultOversized;
-            if (!only({"bytes"}) || !OptInt(spec, "bytes", 1, 16 << 20, where, v, error))
+            if (!only({"bytes"}) || !OptInt(request, "bytes", 1, 16 << 20, where, v, error))
                 return false;
             f.bytes = static_cast<std::uint32_t>(v);
             break;
         case Fault::Kind::kError:
             if (!only({"code"})) return false;
-            if (!spec.isMember("code")) {
+            if (!request.isMember("code")) {
                 error = where + ": kind \"error\" needs member \"code\"";
                 return false;
             }
-            if (!OptInt(spec, "code", -2147483647 - 1, 2147483647, where, v, error))
+            if (!OptInt(request, "code", -2147483647 - 1, 2147483647, where, v, error))
                 return false;
             f.code = static_cast<int>(v);
             break;
@@ -166,7 +166,7 @@ bool FaultTable::Add(const Json::Value& spec, Fault& f, std::string& error) {
             if (!only({})) return false;
             break;
     }
-    if (!OptInt(spec, "count", 1, 1000000, where, count, error)) return false;
+    if (!OptInt(request, "count", 1, 1000000, where, count, error)) return false;
     f.remaining = static_cast<int>(count);
     std::lock_guard<std::mutex> lock(m_mutex);
     f.id = m_nextId++;

@@ -40,9 +40,9 @@ struct Fault {
 
 class FaultTable {
 public:
-    // Adds the fault `spec` describes ({"server", "path", "kind", "ms", "status", "bytes",
+    // Adds the fault `request` describes ({"server", "path", "kind", "ms", "status", "bytes",
     // "code", "count"}); false with `error` naming the member when it is unusable.
-    bool Add(const Json::Value& spec, Fault& added, std::string& error);
+    bool Add(const Json::Value& request, Fault& added, std::string& error);
     bool Remove(int id);
     void Clear();
     Json::Value List() const;
