@@ -53,9 +53,6 @@ struct Bstr {
 class Captcha : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* old = std::getenv("TMPDIR");
-        if (old) m_oldTmp = old;
-        ::setenv("TMPDIR", tmp.path().c_str(), 1);
         service.SetVerifyCheck([this](const sandbox::Account&, const std::string& code, const std::string& key) {
             return captcha.Check(key, code);
         });
@@ -91,8 +88,6 @@ protected:
             point->Release();
         }
         if (user) user->Release();
-        if (m_oldTmp.empty()) ::unsetenv("TMPDIR");
-        else ::setenv("TMPDIR", m_oldTmp.c_str(), 1);
     }
     // The next event after `call`, shortened to its name and first argument ("login 3").
     std::string Next(const std::function<void()>& call) {
@@ -138,7 +133,8 @@ protected:
     IKyUser* user = nullptr;
     IConnectionPoint* point = nullptr;
     DWORD cookie = 0;
-    std::string m_oldTmp;
+    // Last: the kit's certificates are made on first use, under the TMPDIR of that moment.
+    testing::ScopedTmpdir tmpdir{tmp.path()};
 };
 
 TEST_F(Captcha, AUserAskedForACodeFinishesTheLoginWithThePicturesCode) {

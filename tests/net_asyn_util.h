@@ -115,6 +115,30 @@ private:
     std::thread m_thread;
 };
 
+// Points TMPDIR at `dir` for the scope (the user's temporary folder of the code under test),
+// restoring the previous value afterwards.
+class ScopedTmpdir {
+public:
+    explicit ScopedTmpdir(const std::string& dir) {
+        const char* old = std::getenv("TMPDIR");
+        m_had = old != nullptr;
+        if (old) m_old = old;
+        ::setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~ScopedTmpdir() {
+        if (m_had)
+            ::setenv("TMPDIR", m_old.c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    ScopedTmpdir(const ScopedTmpdir&) = delete;
+    ScopedTmpdir& operator=(const ScopedTmpdir&) = delete;
+
+private:
+    bool m_had = false;
+    std::string m_old;
+};
+
 // Records what an asyn_http delivers.
 struct HttpRecorder : win32::net::asyn_http_event {
     struct Response {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -81,6 +83,12 @@ TEST(PlatformEnv, IcmpEchoToLoopback) {
     const int rtt = env->IcmpEcho("127.0.0.1", 5000);
     EXPECT_GE(rtt, 0);
     EXPECT_LT(rtt, 5000);
+    // A stop descriptor that is readable ends the wait for the reply, answered or not.
+    const int stop = eventfd(1, EFD_CLOEXEC);
+    ASSERT_GE(stop, 0);
+    EXPECT_EQ(env->IcmpEchoUntil("127.0.0.1", 5000, stop), -1);
+    EXPECT_GE(env->IcmpEchoUntil("127.0.0.1", 5000, -1), 0);
+    close(stop);
 }
 
 TEST(PlatformEnv, OwnLibraryCarriesTheProjectFileVersion) {

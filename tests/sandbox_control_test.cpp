@@ -234,6 +234,10 @@ TEST_F(SandboxControl, SessionsLoginKeysAndTheLogAsTheClientSeesThem) {
     EXPECT_EQ(Logged("/getuserinfo"), (std::vector<std::string>{"login1 200"}));
     // Long polling: a wait past the last entry returns once a request arrives.
     EXPECT_EQ(Ok("GET", "/control/log?after=" + log["last"].asString() + "&wait=50")["entries"].size(), 0u);
+    // A path no service serves is logged with its 404.
+    httplib::Client stat("127.0.0.1", sandbox->Port(Host::kStat));
+    ASSERT_TRUE(stat.Post("/nowhere", "{}", "application/json"));
+    EXPECT_EQ(Logged("/nowhere"), (std::vector<std::string>{"stat 404"}));
 
     // A revoked session is refused: the logout it carries answers 12.
     Ok("DELETE", "/control/sessions/" + session);

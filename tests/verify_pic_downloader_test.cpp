@@ -42,9 +42,6 @@ std::size_t FilesIn(const std::string& dir) {
 class VerifyPic : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* old = std::getenv("TMPDIR");
-        if (old) m_oldTmp = old;
-        ::setenv("TMPDIR", tmp.path().c_str(), 1);
         Settings s = DefaultSettings();
         s.pictureHost = Endpoint{"127.0.0.1", static_cast<std::uint16_t>(server.Port())};
         SetSettingsForTesting(s);
@@ -52,8 +49,6 @@ protected:
     }
     void TearDown() override {
         ReloadSettingsForTesting();
-        if (m_oldTmp.empty()) ::unsetenv("TMPDIR");
-        else ::setenv("TMPDIR", m_oldTmp.c_str(), 1);
     }
     void Serve(std::vector<std::pair<std::string, std::string>> headers, int status = 200) {
         testkit::Answer a;
@@ -68,7 +63,7 @@ protected:
     testkit::LoopbackServer server{testkit::LoopbackServer::Options{false}};
     std::string folder;
     PicEvents events;
-    std::string m_oldTmp;
+    ScopedTmpdir tmpdir{tmp.path()};  // after the server: the kit's certificates stay where they were made
 };
 
 TEST_F(VerifyPic, TheKeyIsTheFirstCookiesValueAndOnlyAUsableCookieCountsAsSuccess) {

@@ -39,7 +39,7 @@ std::uint16_t Checksum(const unsigned char* data, std::size_t len) {
 
 // One echo over an ICMP socket. Datagram ("ping") sockets get only the ICMP message back and the
 // kernel owns the identifier; raw sockets see every ICMP packet with its IP header.
-int EchoOver(int fd, bool raw, const sockaddr_in& to, std::uint32_t timeoutMs) {
+int EchoOver(int fd, bool raw, const sockaddr_in& to, std::uint32_t timeoutMs, int stopFd) {
     static std::atomic<std::uint16_t> s_seq{0};
     const std::uint16_t seq = s_seq.fetch_add(1, std::memory_order_relaxed);
     const auto ident = static_cast<std::uint16_t>(getpid() ^ (seq << 4));
@@ -62,10 +62,11 @@ int EchoOver(int fd, bool raw, const sockaddr_in& to, std::uint32_t timeoutMs) {
     for (;;) {
         const std::uint64_t elapsedMs = (MonotonicUs() - start) / 1000u;
         if (elapsedMs >= timeoutMs) return -1;
-        pollfd p{fd, POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(std::min<std::uint64_t>(timeoutMs - elapsedMs, 60000)));
+        pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        const int ready = poll(p, stopFd >= 0 ? 2 : 1,
+                               static_cast<int>(std::min<std::uint64_t>(timeoutMs - elapsedMs, 60000)));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return -1;
+        if (ready <= 0 || (stopFd >= 0 && p[1].revents != 0)) return -1;
         unsigned char reply[1500];
         sockaddr_in from{};
         socklen_t fromLen = sizeof from;
@@ -138,6 +139,10 @@ public:
     std::string SystemFolder() override { return linux_facts::SystemFolder(); }
 
     int IcmpEcho(const std::string& ipv4, std::uint32_t timeoutMs) override {
+        return IcmpEchoUntil(ipv4, timeoutMs, -1);
+    }
+
+    int IcmpEchoUntil(const std::string& ipv4, std::uint32_t timeoutMs, int stopFd) override {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         if (inet_pton(AF_INET, ipv4.c_str(), &to.sin_addr) != 1) return kIcmpNoEcho;
@@ -150,7 +155,7 @@ public:
         if (fd < 0) return kIcmpNoEcho;
         const int ttl = 128;
         setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
-        const int rtt = EchoOver(fd, raw, to, timeoutMs);
+        const int rtt = EchoOver(fd, raw, to, timeoutMs, stopFd);
         close(fd);
         return rtt;
     }

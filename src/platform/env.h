@@ -67,6 +67,12 @@ public:
     // Linux: an unprivileged ICMP datagram socket where net.ipv4.ping_group_range allows it, else
     // a raw socket (needs CAP_NET_RAW), else kIcmpNoEcho. Blocks up to `timeoutMs`.
     virtual int IcmpEcho(const std::string& ipv4, std::uint32_t timeoutMs) = 0;
+    // As IcmpEcho, but the wait for the reply also ends (-1) when `stopFd` turns readable, so a
+    // worker's echo never holds up an unload. By default (and through an EnvWrapper, so that an
+    // override of IcmpEcho is what answers) the plain echo, whose wait is bounded.
+    virtual int IcmpEchoUntil(const std::string& ipv4, std::uint32_t timeoutMs, int stopFd) {
+        return IcmpEcho(ipv4, timeoutMs);
+    }
     // Version of a library file as four 16-bit parts; false when it has none.
     // Linux carrier: the first NUL-terminated string "KYACCOUNT_FILE_VERSION=a.b.c.d" (four
     // decimal parts, each at most 65535) in the file's bytes, a signature trailer excluded (see

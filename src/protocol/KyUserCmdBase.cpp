@@ -312,7 +312,7 @@ void CKyUserCmdBase::ReleaseStat() {
                 if (state->abandon) break;
             }
             try {
-                record.pingTime = PingServer(record.serverIp);
+                record.pingTime = PingServer(record.serverIp, workers.StopFd());
             } catch (...) {
                 record.pingTime = kPingNoReply;  // a failed echo is no reply; the records still go
             }
@@ -329,10 +329,10 @@ void CKyUserCmdBase::ReleaseStat() {
     PostRemove();
 }
 
-int CKyUserCmdBase::PingServer(const std::string& strIp) {
+int CKyUserCmdBase::PingServer(const std::string& strIp, int stopFd) {
     in_addr addr{};
     if (inet_pton(AF_INET, strIp.c_str(), &addr) != 1) return 0;
-    const int rtt = platform::CurrentEnv()->IcmpEcho(strIp, kPingTimeoutMs);
+    const int rtt = platform::CurrentEnv()->IcmpEchoUntil(strIp, kPingTimeoutMs, stopFd);
     if (rtt >= 0) return rtt;
     return rtt == platform::kIcmpNoEcho ? 0 : kPingNoReply;
 }

@@ -56,8 +56,9 @@ public:
     bool NeedCheckServer() const { return m_bNeedCheckServer; }
 
     // Server check of one address: round trip in ms, 1000 when no reply came within the
-    // time-out, 0 when no echo could be sent (not an IPv4 text, no ICMP socket).
-    static int PingServer(const std::string& strIp);
+    // time-out (or a stop cut the wait short: `stopFd` turned readable), 0 when no echo could be
+    // sent (not an IPv4 text, no ICMP socket).
+    static int PingServer(const std::string& strIp, int stopFd = -1);
 
     // Adds the common envelope of every request to `body`.
     static void AddEnvelope(const CommonRequestParams& params, int nSequenceNo,

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The sandbox's console in headless Chromium: a command-line client logs in, the console shows
 the session and the login request, a click revokes the session, and the client's next request
-with it is refused. Saves a screenshot of the console under the build folder.
+with it is refused; a fault is injected and cleared from the console's form; a client watching
+its message channel is kicked out with the session's Kick out button. Values are shown as text.
+Saves a screenshot of the console under the build folder.
 
 Usage: console_test.py BUILD_DIR
 Chromium and its driver come from PATH or from $KY_CHROMIUM and $KY_CHROMEDRIVER; without them
@@ -166,6 +168,33 @@ def main():
             By.CSS_SELECTOR, '#log tr[data-path="/sessionlogin"]').text)
         assert '200 / 12' in refused, refused
         print('ok: session shown, login request logged, revoked with a click, next request refused (12)')
+
+        if any(c.startswith('POST /control/channel/push') for c in calls):
+            # A client watching its message channel is kicked out from the console.
+            out_path = os.path.join(work, 'watch.out')
+            with open(out_path, 'w') as out:
+                watcher = subprocess.Popen([client, '--timeout', '30', '--channel-poll', '1', 'login',
+                                            'demo', 'watch', '60'], env=env, stdout=out,
+                                           stderr=subprocess.STDOUT)
+            try:
+                deadline = time.time() + 60
+                while 'watching' not in open(out_path).read():
+                    assert watcher.poll() is None and time.time() < deadline, \
+                        'the watching client did not start:\n' + open(out_path).read()
+                    time.sleep(0.05)
+                watched = control(base, 'GET', '/control/sessions')['sessions']
+                assert len(watched) == 1, watched
+                kick_css = '#sessions tr[data-session="%s"] button.kickout' % watched[0]['sessionID']
+                wait.until(lambda d: d.find_element(By.CSS_SELECTOR, kick_css).click() or True)
+                status = watcher.wait(timeout=60)
+            finally:
+                if watcher.poll() is None:
+                    watcher.kill()
+                    watcher.wait()
+            output = open(out_path).read()
+            assert status == 7 and 'OnKickOut' in output, \
+                'the kick-out did not reach the client (status %d):\n%s' % (status, output)
+            print('ok: a kick-out pushed from the console ended the watching client (7)')
         return 0
     finally:
         if driver is not None:

@@ -142,6 +142,7 @@ struct LoopbackServer::Impl {
     std::map<std::string, std::deque<Answer>> queued;
     std::map<std::string, Handler> handlers;
     Answer defaultAnswer = Answer::Status(404);
+    Handler defaultHandler;  // when set, in place of defaultAnswer
     std::vector<CapturedRequest> requests;
     std::uint64_t releaseGeneration = 0;
     bool stopping = false;
@@ -157,8 +158,12 @@ struct LoopbackServer::Impl {
                 return a;
             }
             auto h = handlers.find(req.path);
-            if (h == handlers.end()) return defaultAnswer;
-            handler = h->second;
+            if (h != handlers.end())
+                handler = h->second;
+            else if (defaultHandler)
+                handler = defaultHandler;
+            else
+                return defaultAnswer;
         }
         return handler(req);
     }
@@ -308,8 +313,14 @@ void LoopbackServer::QueueAnswers(const std::string& path, std::vector<Answer> a
     for (Answer& a : answers) q.push_back(std::move(a));
 }
 
+void LoopbackServer::SetDefaultHandler(Handler handler) {
+    std::lock_guard<std::mutex> lock(m_impl->mu);
+    m_impl->defaultHandler = std::move(handler);
+}
+
 void LoopbackServer::SetDefaultAnswer(Answer answer) {
     std::lock_guard<std::mutex> lock(m_impl->mu);
+    m_impl->defaultHandler = nullptr;
     m_impl->defaultAnswer = std::move(answer);
 }
 

@@ -3,7 +3,8 @@
 //
 // Answers are chosen per path (the request target without its query): first the queue set with
 // QueueAnswers, one answer per request; then the handler or fixed answer set with SetHandler or
-// SetAnswer; else the default answer (404 with an empty body). Every request is captured before
+// SetAnswer; else the default handler (SetDefaultHandler) or answer (SetDefaultAnswer; 404 with
+// an empty body at first). Every request is captured before
 // its answer is chosen, so a test can wait for a request whose answer stalls.
 //
 // Thread-safe. Destruction stops the server and releases every stalled answer first.
@@ -94,6 +95,7 @@ public:
     void SetHandler(const std::string& path, Handler handler);
     void QueueAnswers(const std::string& path, std::vector<Answer> answers);
     void SetDefaultAnswer(Answer answer);
+    void SetDefaultHandler(Handler handler);  // every path without an answer of its own
 
     std::vector<CapturedRequest> Requests() const;
     std::size_t RequestCount() const;

@@ -14,7 +14,6 @@
 
 #include <array>
 #include <cctype>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -99,7 +98,7 @@ std::string AnswerCode(const std::string& body) {
 // The daytime service on a fixed port: each connection gets the server clock's line.
 class DaytimeService {
 public:
-    DaytimeService(SandboxService& service) : m_service(service) {}
+    explicit DaytimeService(SandboxService& service) : m_service(service) {}
     ~DaytimeService() { Stop(); }
 
     bool Start(int port, std::string& error) {
@@ -306,6 +305,8 @@ bool Sandbox::Impl::StartServer(Host host, int port, std::string& error) {
         return false;
     }
     ports[i] = servers[i]->Port();
+    // A path no service serves is answered 404 here too, so the log shows what was asked.
+    servers[i]->SetDefaultHandler([this, host](const CapturedRequest& r) { return Dispatch(host, r); });
     for (const auto& [key, handler] : routes)
         if (key.first == host) Bind(host, key.second);
     return true;
