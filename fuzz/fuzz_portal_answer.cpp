@@ -22,6 +22,7 @@
 #include "platform/env.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
+#include "loopback_only.h"
 
 namespace {
 
@@ -46,14 +47,7 @@ struct Fixture {
     std::vector<ky::ServerInfo> login, portal;  // the lists a manager starts from
 
     Fixture() {
-        ky::Settings s = ky::DefaultSettings();
-        const ky::Endpoint closed{"127.0.0.1", 9};
-        for (ky::Endpoint& e : s.loginHosts) e = closed;
-        for (ky::Endpoint& e : s.channelHosts) e = closed;
-        for (ky::Endpoint& e : s.timeServers) e = closed;
-        for (std::string& a : s.portalAddresses) a = "127.0.0.1";
-        s.portalHost = s.statHost = s.pictureHost = s.updateHost = s.avatarHost = closed;
-        ky::SetSettingsForTesting(s);
+        ky::fuzz::PointEndpointsAtClosedLoopbackPort();
         ky::CAsynHttps::SetRefusePostsForTesting(true);
         static NoSyncEnv env(ky::platform::CurrentEnv());
         ky::platform::SetEnvForTesting(&env);
@@ -62,7 +56,7 @@ struct Fixture {
         std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/ky-fuzz-portal-XXXXXX";
         if (!mkdtemp(tmpl.data())) std::abort();
         dir = tmpl + "/";
-        for (const ky::Endpoint& e : s.loginHosts) login.push_back({e.host, "", "9"});
+        for (const ky::Endpoint& e : ky::GetSettings().loginHosts) login.push_back({e.host, "", "9"});
         portal = login;
     }
     ~Fixture() {
