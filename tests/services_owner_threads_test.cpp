@@ -10,8 +10,9 @@
 
 #include "SandboxService.h"
 #include "kyaccount/KyAccount.h"
-#include "module/KyBstr.h"
 #include "protocol_rig.h"
+#include "support/abi_user.h"
+#include "support/account_fakes.h"
 
 namespace ky::protocol_test {
 namespace {
@@ -20,101 +21,40 @@ using testkit::Answer;
 using testkit::CapturedRequest;
 using testkit::LoopbackServer;
 using testkit::PumpUntil;
+using ky::testing::BstrArg;
 
-// Counts the events of one object; touched only on that object's thread.
-class CountingSink final : public IKyUserEvents {
-public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IKyUserEvents) {
-            *ppv = static_cast<IKyUserEvents*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
-    HRESULT OnRequestError(LONG code) override { return Add("request " + std::to_string(code)); }
-    HRESULT OnLoginResult(LONG code, BSTR, BSTR, BOOL) override {
-        return Add("login " + std::to_string(code));
-    }
-    HRESULT OnUserInfoResult(LONG code, BSTR, BSTR, BOOL) override {
-        return Add("info " + std::to_string(code));
-    }
-    HRESULT OnLogoutResult(LONG code, BSTR, BSTR, BOOL) override {
-        return Add("logout " + std::to_string(code));
-    }
-    HRESULT OnVerifyCodePicture(BOOL, BSTR) override { return Add("picture"); }
-    HRESULT OnKickOut() override { return Add("kickout"); }
-    HRESULT OnChannelOffline() override { return Add("offline"); }
-    HRESULT OnSessionTimeout() override { return Add("timeout"); }
-    HRESULT OnChannelMessage(BSTR, BSTR) override { return Add("message"); }
-    HRESULT OnReserved(LONG) override { return Add("reserved"); }
-
-    std::size_t Count(const std::string& event) const {
-        return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
-    }
-    std::vector<std::string> events;
-
-private:
-    HRESULT Add(std::string e) {
-        events.push_back(std::move(e));
-        return S_OK;
-    }
-};
-
-struct Bstr {
-    explicit Bstr(const std::string& s) : b(BstrFromUtf8(s)) {}
-    ~Bstr() { SysFreeString(b); }
-    operator BSTR() const { return b; }
-    BSTR b;
-};
-
-// One account object owned by the calling thread, created through the class factory.
+// One account object owned by the calling thread, made as an application makes it.
 class Client {
 public:
-    explicit Client(const std::string& configDir) : m_dir(configDir) {
-        IClassFactory* factory = nullptr;
-        EXPECT_EQ(DllGetClassObject(CLSID_KyUser, IID_IClassFactory,
-                                    reinterpret_cast<void**>(&factory)),
-                  S_OK);
-        if (!factory) return;
-        EXPECT_EQ(factory->CreateInstance(nullptr, IID_IKyUser, reinterpret_cast<void**>(&user)),
-                  S_OK);
-        factory->Release();
-        if (!user) return;
-        IConnectionPointContainer* container = nullptr;
-        user->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
-        container->FindConnectionPoint(IID_IKyUserEvents, &m_point);
-        container->Release();
-        EXPECT_EQ(m_point->Advise(&sink, &m_cookie), S_OK);
-    }
-    ~Client() {
-        if (m_point) {
-            m_point->Unadvise(m_cookie);
-            m_point->Release();
-        }
-        if (user) user->Release();
-    }
+    explicit Client(const std::string& configDir) : m_dir(configDir), m_user(&sink, configDir) {}
 
+    IKyUser* user() const { return m_user.get(); }
+    bool ok() const { return m_user.ok(); }
     bool Init() {
-        return user && user->Init(7, Bstr("3.1.4"), Bstr("com.example.app"), Bstr("sign-key"), 2,
-                                  Bstr(m_dir)) == S_OK;
+        return m_user->Init(7, BstrArg("3.1.4"), BstrArg("com.example.app"), BstrArg("sign-key"),
+                            2, BstrArg(m_dir)) == S_OK;
     }
-    // Pumps this thread until `event` has been seen `n` times.
-    bool WaitFor(const std::string& event, std::size_t n = 1) {
-        return PumpUntil([&] { return sink.Count(event) >= n; }, 30000);
+    // Events of this object that start with `prefix`, e.g. "OnLoginResult(0,".
+    std::size_t Count(const std::string& prefix) const {
+        return static_cast<std::size_t>(std::count_if(
+            sink.events.begin(), sink.events.end(),
+            [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }));
+    }
+    // Pumps this thread until `prefix` has been seen `n` times.
+    bool WaitFor(const std::string& prefix, std::size_t n = 1) {
+        return PumpUntil([&] { return Count(prefix) >= n; }, 30000);
     }
 
-    IKyUser* user = nullptr;
-    CountingSink sink;
+    ky::testing::RecordingUserEvents sink;
 
 private:
     std::string m_dir;
-    IConnectionPoint* m_point = nullptr;
-    DWORD m_cookie = 0;
+    ky::testing::AbiUser m_user;
 };
+
+constexpr const char* kLoggedIn = "OnLoginResult(0,";
+constexpr const char* kInfo = "OnUserInfoResult(0,";
+constexpr const char* kLoggedOut = "OnLogoutResult(0,";
 
 class OwnerThreads : public ::testing::Test {
 protected:
@@ -151,7 +91,7 @@ protected:
 TEST_F(OwnerThreads, InitOnOneThreadWhileAnotherLogsInByKey) {
     constexpr int kRounds = 20;
     OnThreads(2, [&](Client& client, int index) {
-        ASSERT_TRUE(client.Init());
+        ASSERT_TRUE(client.ok());
         if (index == 0) {
             for (int i = 0; i < kRounds * 3; ++i) {
                 EXPECT_TRUE(client.Init());
@@ -159,13 +99,13 @@ TEST_F(OwnerThreads, InitOnOneThreadWhileAnotherLogsInByKey) {
             }
             return;
         }
-        ASSERT_EQ(client.user->Login(Bstr("demo"), Bstr(kPassword), Bstr(""), 1, 0), S_OK);
-        ASSERT_TRUE(client.WaitFor("info 0"));
+        ASSERT_EQ(client.user()->Login(BstrArg("demo"), BstrArg(kPassword), BstrArg(""), 1, 0), S_OK);
+        ASSERT_TRUE(client.WaitFor(kInfo));
         for (int i = 0; i < kRounds; ++i) {
-            ASSERT_EQ(client.user->KeyLogin(Bstr("demo")), S_OK) << i;
-            ASSERT_TRUE(client.WaitFor("info 0", static_cast<std::size_t>(i + 2))) << i;
+            ASSERT_EQ(client.user()->KeyLogin(BstrArg("demo")), S_OK) << i;
+            ASSERT_TRUE(client.WaitFor(kInfo, static_cast<std::size_t>(i + 2))) << i;
         }
-        EXPECT_EQ(client.sink.Count("login 0"), static_cast<std::size_t>(kRounds + 1));
+        EXPECT_EQ(client.Count(kLoggedIn), static_cast<std::size_t>(kRounds + 1));
     });
 }
 
@@ -173,16 +113,19 @@ TEST_F(OwnerThreads, InitOnOneThreadWhileAnotherLogsInByKey) {
 TEST_F(OwnerThreads, FourObjectsLogInReinitialiseAndLogOutAtOnce) {
     constexpr int kRounds = 5;
     OnThreads(4, [&](Client& client, int) {
+        ASSERT_TRUE(client.ok());
         for (int round = 0; round < kRounds; ++round) {
             const std::size_t n = static_cast<std::size_t>(round + 1);
+            if (round > 0) {
+                ASSERT_TRUE(client.Init());
+            }
+            ASSERT_EQ(client.user()->Login(BstrArg("demo"), BstrArg(kPassword), BstrArg(""), 1, 0), S_OK);
+            ASSERT_TRUE(client.WaitFor(kInfo, n)) << round;
             ASSERT_TRUE(client.Init());
-            ASSERT_EQ(client.user->Login(Bstr("demo"), Bstr(kPassword), Bstr(""), 1, 0), S_OK);
-            ASSERT_TRUE(client.WaitFor("info 0", n)) << round;
-            ASSERT_TRUE(client.Init());
-            ASSERT_EQ(client.user->Logout(), S_OK);
-            ASSERT_TRUE(client.WaitFor("logout 0", n)) << round;
+            ASSERT_EQ(client.user()->Logout(), S_OK);
+            ASSERT_TRUE(client.WaitFor(kLoggedOut, n)) << round;
         }
-        EXPECT_EQ(client.sink.Count("login 0"), static_cast<std::size_t>(kRounds));
+        EXPECT_EQ(client.Count(kLoggedIn), static_cast<std::size_t>(kRounds));
         EXPECT_EQ(client.sink.events.size(), static_cast<std::size_t>(3 * kRounds));
     });
     // Every request reached the service and every attempt reached the statistics.
