@@ -16,6 +16,7 @@
 #include "directory/HostIPManager.h"
 #include "directory/InternetCheck.h"
 #include "directory/KyUserPortalManager.h"
+#include "module/KyBstr.h"
 #include "module/KySettings.h"
 #include "net/AsynHttps.h"
 #include "platform/clock.h"
@@ -171,6 +172,19 @@ private:
     testing::TempDir m_folder{"ky-protocol"};
     std::string m_dir;
     testkit::LoopbackServer m_statServer;
+};
+
+// A BSTR argument for one call through the ABI: `user->Login(BstrArg("demo"), ...)`.
+class BstrArg {
+public:
+    explicit BstrArg(const std::string& text) : m_bstr(BstrFromUtf8(text)) {}
+    ~BstrArg() { SysFreeString(m_bstr); }
+    BstrArg(const BstrArg&) = delete;
+    BstrArg& operator=(const BstrArg&) = delete;
+    operator BSTR() const { return m_bstr; }
+
+private:
+    BSTR m_bstr;
 };
 
 // An account object made through the exported class factory, with a sink advised: what an

@@ -19,14 +19,14 @@
 #include "module/KyBstr.h"
 #include "protocol_rig.h"
 #include "services/TimeChecker.h"
-#include "support/abi_user.h"
 #include "support/temp_dir.h"
 
 namespace ky::sandbox {
 namespace {
 
 using protocol_test::LoginRig;
-using testing::BstrArg;
+using protocol_test::AbiAccount;
+using protocol_test::BstrArg;
 using testkit::PumpUntil;
 
 
@@ -52,15 +52,17 @@ protected:
         rig.Prepare({LoginRig::Pinned("login1", sandbox->Port(Host::kLogin1)),
                      LoginRig::Pinned("login2", sandbox->Port(Host::kLogin2)),
                      LoginRig::Pinned("login3", sandbox->Port(Host::kLogin3))});
-        abi = std::make_unique<testing::AbiUser>(&sink, rig.Dir());
-        ASSERT_TRUE(abi->ok());
-        user = abi->get();
+        ASSERT_TRUE(abi.Open(&sink));
+        user = abi.user;
+        ASSERT_EQ(user->Init(7, BstrArg("3.1.4"), BstrArg("com.example.app"), BstrArg("sign-key"), 2,
+                             BstrArg(rig.Dir())),
+                  S_OK);
         CInternetCheck::GetInstance().SetNetStateForTesting(1);
         CTimeChecker::GetInstance().SetLocalTimeCorrectForTesting(true);
     }
 
     void TearDown() override {
-        abi.reset();
+        abi.Close();
         control.reset();
         sandbox.reset();
     }
@@ -127,7 +129,7 @@ protected:
     std::unique_ptr<httplib::Client> control;
     LoginRig rig;
     testing::RecordingUserEvents sink;
-    std::unique_ptr<testing::AbiUser> abi;
+    AbiAccount abi;
     IKyUser* user = nullptr;
 };
 
