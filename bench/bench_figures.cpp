@@ -48,9 +48,10 @@
 #include <vector>
 
 #include "SandboxService.h"
+#include "bench_account.h"
+#include "bench_bare.h"
 #include "directory/KyUserPortalManager.h"
 #include "kyaccount/KyAccount.h"
-#include "module/KyBstr.h"
 #include "module/KySettings.h"
 #include "net/AsynHttps.h"
 #include "platform/clock.h"
@@ -70,12 +71,6 @@ using ky::testkit::LoopbackServer;
 
 const char* kHost = "login.kyaccount.example";
 const char* kJsonHeader = "Content-Type:application/json;charset=UTF-8";
-
-double NowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
 
 double CpuMs() {
     timespec ts;
@@ -180,49 +175,16 @@ void StopService(Service& s) {
 
 // ---- bare libcurl baselines ----
 
-size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 size_t Collect(char* p, size_t size, size_t n, void* out) {
     static_cast<std::string*>(out)->append(p, size * n);
     return size * n;
 }
 
-struct Target {
-    std::string url;  // https://login.kyaccount.example:port/login
-    std::string pin;  // login.kyaccount.example:port:127.0.0.1
-    std::string caFile;
-};
-
-// The options of the component's client: same pin, same verification, same body.
-void SetCommon(CURL* h, const Target& t, const std::string& body, curl_slist* headers,
-               curl_slist* pins) {
-    curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 25L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 25L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_CAINFO, t.caFile.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_RESOLVE, pins);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-}
+using Target = ky::bench::BareTarget;
+using ky::bench::SetBareOptions;
 
 bool FreshPost(const Target& t, const std::string& body, CURLSH* share = nullptr) {
-    curl_slist* headers = curl_slist_append(nullptr, kJsonHeader);
-    curl_slist* pins = curl_slist_append(nullptr, t.pin.c_str());
-    CURL* h = curl_easy_init();
-    SetCommon(h, t, body, headers, pins);
-    if (share) curl_easy_setopt(h, CURLOPT_SHARE, share);
-    const CURLcode rc = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(h);
-    curl_slist_free_all(headers);
-    curl_slist_free_all(pins);
-    return rc == CURLE_OK && status == 200;
+    return ky::bench::BarePost(t, body, share);
 }
 
 // One libcurl handle kept for every request: the floor of an HTTPS request.
@@ -232,7 +194,7 @@ public:
         m_headers = curl_slist_append(nullptr, kJsonHeader);
         m_pins = curl_slist_append(nullptr, t.pin.c_str());
         m_h = curl_easy_init();
-        SetCommon(m_h, t, m_body, m_headers, m_pins);
+        SetBareOptions(m_h, t, m_body, m_headers, m_pins);
     }
     ~ReusedHandle() {
         curl_easy_cleanup(m_h);
@@ -276,81 +238,8 @@ std::string Fetch(const Target& t, const std::string& path) {
 
 // ---- the component in this process ----
 
-struct Bstr {
-    explicit Bstr(const std::string& s) : b(ky::BstrFromUtf8(s)) {}
-    ~Bstr() { SysFreeString(b); }
-    operator BSTR() const { return b; }
-    BSTR b;
-};
-
-class Sink final : public IKyUserEvents {
-public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IID_IUnknown || riid == IID_IKyUserEvents) {
-            *ppv = static_cast<IKyUserEvents*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
-    HRESULT OnRequestError(LONG) override { ++errors; return S_OK; }
-    HRESULT OnLoginResult(LONG code, BSTR, BSTR, BOOL) override {
-        loginAt = NowMs();
-        ++logins;
-        if (code != 0) ++errors;
-        return S_OK;
-    }
-    HRESULT OnUserInfoResult(LONG, BSTR, BSTR, BOOL) override {
-        infoAt = NowMs();
-        ++infos;
-        return S_OK;
-    }
-    HRESULT OnLogoutResult(LONG, BSTR, BSTR, BOOL) override {
-        logoutAt = NowMs();
-        ++logouts;
-        return S_OK;
-    }
-    HRESULT OnVerifyCodePicture(BOOL, BSTR) override { return S_OK; }
-    HRESULT OnKickOut() override { return S_OK; }
-    HRESULT OnChannelOffline() override { return S_OK; }
-    HRESULT OnSessionTimeout() override { return S_OK; }
-    HRESULT OnChannelMessage(BSTR, BSTR) override { return S_OK; }
-    HRESULT OnReserved(LONG) override { return S_OK; }
-    int logins = 0, infos = 0, logouts = 0, errors = 0;
-    double loginAt = 0, infoAt = 0, logoutAt = 0;
-};
-
-struct Account {
-    IKyUser* user = nullptr;
-    IConnectionPoint* point = nullptr;
-    DWORD cookie = 0;
-    Sink sink;
-
-    bool Open(const std::string& config) {
-        IClassFactory* factory = nullptr;
-        if (DllGetClassObject(CLSID_KyUser, IID_IClassFactory, reinterpret_cast<void**>(&factory)) != S_OK)
-            return false;
-        factory->CreateInstance(nullptr, IID_IKyUser, reinterpret_cast<void**>(&user));
-        factory->Release();
-        IConnectionPointContainer* c = nullptr;
-        user->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&c));
-        c->FindConnectionPoint(IID_IKyUserEvents, &point);
-        c->Release();
-        point->Advise(&sink, &cookie);
-        return user->Init(7, Bstr("3.1.4"), Bstr("com.example.bench"), Bstr("demo-sign-key"), 2,
-                          Bstr(config)) == S_OK;
-    }
-    bool Login() { return user->Login(Bstr("demo"), Bstr("demo-password"), Bstr(""), 1, 0) == S_OK; }
-    ~Account() {
-        if (point) {
-            point->Unadvise(cookie);
-            point->Release();
-        }
-        if (user) user->Release();
-    }
-};
+using ky::bench::Account;
+using ky::bench::NowMs;
 
 // Nothing of the component in flight: no transfer (statistics posts included), nothing queued.
 bool Quiet() {
@@ -782,6 +671,20 @@ int main(int argc, char** argv) {
     {
         const std::string bodyFile = work + "login.body";
         std::vector<double> first, firstBare, cold, coldBare, exitMs, exitBare;
+        std::vector<double> coldLoad, coldInit, coldLogin, bareLoad, barePost;
+        auto parts = [](const ChildResult& r, std::vector<double>& a, std::vector<double>& b,
+                        std::vector<double>* c) {
+            double x = 0, y = 0, z = 0, w = 0;
+            if (r.status != 0) return;
+            if (c && std::sscanf(r.out.c_str(), "%lf %lf %lf %lf", &x, &y, &z, &w) == 4) {
+                a.push_back(y);
+                b.push_back(z);
+                c->push_back(w);
+            } else if (!c && std::sscanf(r.out.c_str(), "%lf %lf %lf", &x, &y, &z) == 3) {
+                a.push_back(y);
+                b.push_back(z);
+            }
+        };
         const std::vector<std::string> env = {endpointsEnv};
         auto number = [](const ChildResult& r, double& out) {
             if (r.status != 0) return false;
@@ -793,8 +696,12 @@ int main(int argc, char** argv) {
             double v = 0;
             if (number(RunChild({host, "first", library, hostConfig}, env), v)) first.push_back(v); else ++failures;
             if (number(RunChild({host, "first-bare", target.url, target.pin, target.caFile, bodyFile}), v)) firstBare.push_back(v); else ++failures;
-            if (number(RunChild({host, "cold", library, hostConfig}, env), v)) cold.push_back(v); else ++failures;
-            if (number(RunChild({host, "cold-bare", target.url, target.pin, target.caFile, bodyFile}), v)) coldBare.push_back(v); else ++failures;
+            ChildResult c = RunChild({host, "cold", library, hostConfig}, env);
+            if (number(c, v)) cold.push_back(v); else ++failures;
+            parts(c, coldLoad, coldInit, &coldLogin);
+            c = RunChild({host, "cold-bare", target.url, target.pin, target.caFile, bodyFile});
+            if (number(c, v)) coldBare.push_back(v); else ++failures;
+            parts(c, bareLoad, barePost, nullptr);
             ChildResult r = RunChild({host, "exit", library, hostConfig}, env);
             if (r.status == 0) exitMs.push_back(r.endMs - std::atoll(r.out.c_str()) / 1e6); else ++failures;
             r = RunChild({host, "exit-bare", target.url, target.pin, target.caFile, bodyFile});
@@ -805,8 +712,11 @@ int main(int argc, char** argv) {
                                 std::to_string(first.size()) + ")");
         Line("", Fmt("baseline: first fresh-handle POST of a process %.3f ms", Median(firstBare)));
         Ratio("", "vs fresh handle", Median(first), Median(firstBare), 1.1);
-        Line("cold start", Fmt("dlopen + object + Init + first login %.3f ms", Median(cold)));
-        Line("", Fmt("baseline: dlopen libcurl + global set-up + fresh POST %.3f ms", Median(coldBare)));
+        Line("cold start", Fmt("dlopen + object + Init + first login %.3f ms", Median(cold)) +
+                               Fmt(" (dlopen %.3f, ", Median(coldLoad)) + Fmt("object + Init %.3f, ", Median(coldInit)) +
+                               Fmt("first login %.3f)", Median(coldLogin)));
+        Line("", Fmt("baseline: dlopen libcurl + global set-up + fresh POST %.3f ms", Median(coldBare)) +
+                     Fmt(" (dlopen + set-up %.3f, ", Median(bareLoad)) + Fmt("POST %.3f)", Median(barePost)));
         Ratio("", "vs bare", Median(cold), Median(coldBare), 1.1);
         Line("exit", Fmt("last Release + dlclose to process end %.3f ms", Median(exitMs)));
         Line("", Fmt("baseline: libcurl's dlclose to process end %.3f ms", Median(exitBare)));
@@ -902,18 +812,24 @@ int main(int argc, char** argv) {
         while (read(idleOut, &c, 1) == 1 && c != '\n') line += c;
         if (line == "ready") {
             usleep(1000000);  // past the login's own aftermath
-            long long run0, n0, run1, n1;
-            SchedStat(idlePid, run0, n0);
+            long long run0 = 0, n0 = 0, run1 = 0, n1 = 0;
+            const bool read0 = SchedStat(idlePid, run0, n0);
             const double t0 = NowMs();
             usleep(static_cast<useconds_t>(idleSeconds) * 1000000);
-            SchedStat(idlePid, run1, n1);
+            const bool read1 = SchedStat(idlePid, run1, n1);
             const double seconds = (NowMs() - t0) / 1e3;
+            int status = 0;
+            if (!read0 || !read1 || run0 == 0 || waitpid(idlePid, &status, WNOHANG) != 0) {
+                Line("idle", "the idle process ended before the window did");
+                ++g_missed;
+            } else {
             const double cpuPercent = (static_cast<double>(run1 - run0) / 1e9) / seconds * 100.0;
             const double wakeups = static_cast<double>(n1 - n0) / seconds;
             Line("idle", Fmt("logged-in process over %.0f s: ", seconds) +
                              Fmt("%.4f %% of a core, ", cpuPercent) + Fmt("%.2f wake-ups per second", wakeups));
             Absolute("", "CPU", cpuPercent, 0.05, "% of a core");
             Absolute("", "wake-ups", wakeups, 2.0, "per second");
+            }
         } else {
             Line("idle", "the idle process did not log in");
             ++g_missed;

@@ -6,6 +6,8 @@
 // 90th percentile latency, CPU per request, and the two ratios the client is held to:
 //   client / bare fresh handle           <= 1.10
 //   client, system-size bundle / 1 root  <= 1.20
+// and, for the record, the client against a reused handle and against fresh handles sharing a
+// curl share object (the floors of a request on a kept connection).
 //
 // Usage: bench_https [requests-per-mode]   (default 300; the slow re-read baseline runs a third)
 #include <curl/curl.h>
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_bare.h"
 #include "module/KySettings.h"
 #include "net/KyHttpsClient.h"
 #include "support/LoopbackServer.h"
@@ -51,45 +54,10 @@ double Cpu() {
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+using Target = ky::bench::BareTarget;
 
-struct Target {
-    std::string url;
-    std::string pin;
-};
-
-// The options of the engine, for a fair baseline: same pin, same verification, same body.
-void SetCommon(CURL* h, const Target& t, const std::string& caFile, curl_slist* headers,
-               curl_slist* resolve) {
-    curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, kBody.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(kBody.size()));
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-}
-
-bool BareFresh(const Target& t, const std::string& caFile, CURLSH* share = nullptr) {
-    curl_slist* headers = curl_slist_append(nullptr, kHeader);
-    curl_slist* resolve = curl_slist_append(nullptr, t.pin.c_str());
-    CURL* h = curl_easy_init();
-    SetCommon(h, t, caFile, headers, resolve);
-    if (share) curl_easy_setopt(h, CURLOPT_SHARE, share);
-    CURLcode rc = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(h);
-    curl_slist_free_all(headers);
-    curl_slist_free_all(resolve);
-    return rc == CURLE_OK && status == 200;
+bool BareFresh(const Target& t, CURLSH* share = nullptr) {
+    return ky::bench::BarePost(t, kBody, share, 10);
 }
 
 class Waiter : public CKyHttpsClientEvent {
@@ -172,8 +140,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot start the server\n");
         return 2;
     }
-    Target t{std::string("https://") + kHost + ":" + std::to_string(port) + "/login",
-             std::string(kHost) + ":" + std::to_string(port) + ":127.0.0.1"};
+    const Target t{std::string("https://") + kHost + ":" + std::to_string(port) + "/login",
+                   std::string(kHost) + ":" + std::to_string(port) + ":127.0.0.1", oneRoot};
+    Target tBig = t;
+    tBig.caFile = bigBundle;
     const std::string portText = std::to_string(port);
 
     Settings s = DefaultSettings();
@@ -204,18 +174,18 @@ int main(int argc, char** argv) {
     CURL* reused = curl_easy_init();
     curl_slist* rHeaders = curl_slist_append(nullptr, kHeader);
     curl_slist* rResolve = curl_slist_append(nullptr, t.pin.c_str());
-    SetCommon(reused, t, oneRoot, rHeaders, rResolve);
+    ky::bench::SetBareOptions(reused, t, kBody, rHeaders, rResolve, 10);
 
     std::vector<Mode> modes;
     modes.emplace_back(
-        "bare libcurl, fresh handle, caller's thread", [&] { return BareFresh(t, oneRoot); }, 3);
+        "bare libcurl, fresh handle, caller's thread", [&] { return BareFresh(t); }, 3);
     modes.emplace_back(
         "CKyHttpsClient Post -> OnResponse", [&] { return viaClient(clientOne, w1); }, 3);
     modes.emplace_back(
         "bare libcurl, fresh handle, new thread",
         [&] {
             bool ok = false;
-            std::thread th([&] { ok = BareFresh(t, oneRoot); });
+            std::thread th([&] { ok = BareFresh(t); });
             th.join();
             return ok;
         },
@@ -230,12 +200,12 @@ int main(int argc, char** argv) {
         },
         3);
     modes.emplace_back(
-        "bare libcurl, fresh handles + share (floor)", [&] { return BareFresh(t, oneRoot, share); },
+        "bare libcurl, fresh handles + share (floor)", [&] { return BareFresh(t, share); },
         3);
     modes.emplace_back(
         "CKyHttpsClient, system-size bundle", [&] { return viaClient(clientBig, w2); }, 3);
     modes.emplace_back(
-        "bare libcurl, fresh handle, system-size bundle", [&] { return BareFresh(t, bigBundle); },
+        "bare libcurl, fresh handle, system-size bundle", [&] { return BareFresh(tBig); },
         1);
 
     // Warm-up: first handshakes, allocator, page cache.
@@ -275,6 +245,10 @@ int main(int argc, char** argv) {
     const double r2 = clientBigMedian / client;
     std::printf("client / bare fresh handle:            %.3f (target <= 1.10) %s\n", r1,
                 r1 <= 1.10 ? "met" : "MISSED");
+    std::printf("client / bare reused handle:           %.3f\n",
+                client / Percentile(modes[3].latency, 0.5));
+    std::printf("client / fresh handles + share:        %.3f\n",
+                client / Percentile(modes[4].latency, 0.5));
     std::printf("client big bundle / client one root:   %.3f (target <= 1.20) %s\n", r2,
                 r2 <= 1.20 ? "met" : "MISSED");
     std::printf("bare big bundle / bare one root:       %.3f (what the shared store avoids)\n",

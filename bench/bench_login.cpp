@@ -4,9 +4,8 @@
 //              to the same server (fresh easy handle, same pin, same verification)   <= 1.15
 //   failover   time to OnLoginResult with six refusing entries before the live one / the sum of
 //              the medians of a bare refused connect (x6) and a bare request          <= 1.20
-//   crowd      200 account objects logging in at once: all succeed; wall time, peak memory and
-//              peak thread count are reported
-// Usage: bench_login [--rounds N] [--crowd N]. Exit status 0 when every bound holds.
+// (The crowd figures, with their baselines, are bench_figures'.)
+// Usage: bench_login [--rounds N]. Exit status 0 when every bound holds.
 #include <curl/curl.h>
 #include <unistd.h>
 
@@ -22,6 +21,8 @@
 #include <vector>
 
 #include "SandboxService.h"
+#include "bench_account.h"
+#include "bench_bare.h"
 #include "data/KyDataManager.h"
 #include "directory/KyUserPortalManager.h"
 #include "kyaccount/KyAccount.h"
@@ -49,108 +50,18 @@ double Median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-struct Bstr {
-    explicit Bstr(const std::string& s) : b(ky::BstrFromUtf8(s)) {}
-    ~Bstr() { SysFreeString(b); }
-    operator BSTR() const { return b; }
-    BSTR b;
-};
+using ky::bench::Account;
+using ky::bench::Bstr;
 
-// Counts the events of one account object.
-class Sink final : public IKyUserEvents {
-public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IID_IUnknown || riid == IID_IKyUserEvents) {
-            *ppv = static_cast<IKyUserEvents*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
-    HRESULT OnRequestError(LONG) override { ++errors; return S_OK; }
-    HRESULT OnLoginResult(LONG code, BSTR, BSTR, BOOL) override {
-        loginAt = Clock::now();
-        ++logins;
-        if (code != 0) ++errors;
-        return S_OK;
-    }
-    HRESULT OnUserInfoResult(LONG, BSTR, BSTR, BOOL) override { ++infos; return S_OK; }
-    HRESULT OnLogoutResult(LONG, BSTR, BSTR, BOOL) override { return S_OK; }
-    HRESULT OnVerifyCodePicture(BOOL, BSTR) override { return S_OK; }
-    HRESULT OnKickOut() override { return S_OK; }
-    HRESULT OnChannelOffline() override { return S_OK; }
-    HRESULT OnSessionTimeout() override { return S_OK; }
-    HRESULT OnChannelMessage(BSTR, BSTR) override { return S_OK; }
-    HRESULT OnReserved(LONG) override { return S_OK; }
-    int logins = 0, infos = 0, errors = 0;
-    Clock::time_point loginAt;
-};
-
-struct Account {
-    IKyUser* user = nullptr;
-    IConnectionPoint* point = nullptr;
-    DWORD cookie = 0;
-    Sink sink;
-
-    bool Open(const std::string& config) {
-        IClassFactory* factory = nullptr;
-        if (DllGetClassObject(CLSID_KyUser, IID_IClassFactory, reinterpret_cast<void**>(&factory)) != S_OK)
-            return false;
-        factory->CreateInstance(nullptr, IID_IKyUser, reinterpret_cast<void**>(&user));
-        factory->Release();
-        IConnectionPointContainer* c = nullptr;
-        user->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&c));
-        c->FindConnectionPoint(IID_IKyUserEvents, &point);
-        c->Release();
-        point->Advise(&sink, &cookie);
-        return user->Init(7, Bstr("3.1.4"), Bstr("com.example.bench"), Bstr("bench-sign"), 2,
-                          Bstr(config)) == S_OK;
-    }
-    ~Account() {
-        if (point) {
-            point->Unadvise(cookie);
-            point->Release();
-        }
-        if (user) user->Release();
-    }
-};
-
-// A bare libcurl transfer on the calling thread with a fresh handle: what the component's client
-// does, without the component.
+// A bare libcurl POST on the calling thread with a fresh handle, in milliseconds: what the
+// component's client does, without the component.
 double BareTransfer(const std::string& url, const std::string& resolve, const std::string& body,
                     const std::string& caFile, long* code = nullptr) {
     const auto t0 = Clock::now();
-    CURL* h = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type:application/json;charset=UTF-8");
-    curl_slist* pins = curl_slist_append(nullptr, resolve.c_str());
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 25L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 25L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_RESOLVE, pins);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    const CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = CURLE_OK;
+    ky::bench::BarePost({url, resolve, caFile}, body, nullptr, 25, &rc);
     if (code) *code = rc;
-    curl_easy_cleanup(h);
-    curl_slist_free_all(headers);
-    curl_slist_free_all(pins);
     return Ms(Clock::now() - t0);
-}
-
-long StatusValue(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-    return 0;
 }
 
 void WritePortalFile(const std::string& dir, const std::vector<ky::ServerInfo>& servers) {
@@ -189,11 +100,9 @@ void Report(const char* what, double measured, double baseline, double bound) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 200, crowd = 200;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    int rounds = 200;
+    for (int i = 1; i + 1 < argc; i += 2)
         if (std::string(argv[i]) == "--rounds") rounds = std::atoi(argv[i + 1]);
-        if (std::string(argv[i]) == "--crowd") crowd = std::atoi(argv[i + 1]);
-    }
 
     static ky::testing::FakeEnv env;  // online, loopback names, instant echoes
     env.SetIcmpAnswer("127.0.0.1", 0);
@@ -238,8 +147,8 @@ int main(int argc, char** argv) {
     std::string body;
     {
         Account account;
-        if (!account.Open(dir)) return 2;
-        account.user->Login(Bstr("demo"), Bstr("demo-password"), Bstr(""), 1, 0);
+        if (!account.Open(dir, "bench-sign")) return 2;
+        account.Login();
         ky::testkit::PumpUntil([&] { return account.sink.infos > 0; }, 20000);
         for (const CapturedRequest& r : server.Requests())
             if (r.path == "/login") body = r.body;
@@ -253,7 +162,7 @@ int main(int argc, char** argv) {
         ky::CKyUserProtocol engine(&sink);
         engine.Init("bench-sign", 7, "3.1.4", "com.example.bench", dir);
         Account account;
-        if (!account.Open(dir)) return 2;
+        if (!account.Open(dir, "bench-sign")) return 2;
         for (int i = 0; i < rounds + 10; ++i) {
             const int before = sink.n;
             auto t0 = Clock::now();
@@ -262,11 +171,10 @@ int main(int argc, char** argv) {
             const double engineMs = Ms(sink.at - t0);
 
             const int infos = account.sink.infos;
-            t0 = Clock::now();
-            if (account.user->Login(Bstr("demo"), Bstr("demo-password"), Bstr(""), 1, 0) != S_OK)
-                return 3;
+            const double a0 = ky::bench::NowMs();
+            if (!account.Login()) return 3;
             if (!ky::testkit::PumpUntil([&] { return account.sink.infos > infos; }, 20000)) return 4;
-            const double accountMs = Ms(account.sink.loginAt - t0);
+            const double accountMs = account.sink.loginAt - a0;
             ky::testkit::PumpFor(2);  // let the statistics posts of this round go out
 
             const double bareMs = BareTransfer(liveUrl, livePin, body, caFile);
@@ -313,32 +221,6 @@ int main(int argc, char** argv) {
     }
     Report("failover", Median(failover), 6 * Median(refusedBare) + Median(requestBare), 1.20);
 
-    // ---- crowd ----
-    WritePortalFile(dir, {live});
-    {
-        std::vector<std::unique_ptr<Account>> accounts;
-        for (int i = 0; i < crowd; ++i) {
-            accounts.push_back(std::make_unique<Account>());
-            if (!accounts.back()->Open(dir)) return 2;
-        }
-        long peakThreads = 0;
-        const auto t0 = Clock::now();
-        for (auto& a : accounts)
-            if (a->user->Login(Bstr("demo"), Bstr("demo-password"), Bstr(""), 1, 0) != S_OK) return 3;
-        const bool done = ky::testkit::PumpUntil([&] {
-            peakThreads = std::max(peakThreads, StatusValue("Threads:"));
-            for (auto& a : accounts)
-                if (a->sink.infos == 0 && a->sink.errors == 0) return false;
-            return true;
-        }, 60000);
-        const double wall = Ms(Clock::now() - t0);
-        int ok = 0;
-        for (auto& a : accounts) ok += a->sink.logins == 1 && a->sink.infos == 1 && a->sink.errors == 0;
-        if (!done || ok != crowd) ++g_failures;
-        std::printf("crowd      %d account objects: %d logged in with user information in %.1f ms; "
-                    "peak memory %ld kB, peak threads %ld\n",
-                    crowd, ok, wall, StatusValue("VmHWM:"), peakThreads);
-    }
     std::system(("rm -rf " + dir).c_str());
     return g_failures == 0 ? 0 : 1;
 }

@@ -6,7 +6,8 @@
 //   figures_host cold|first|exit|idle  <libKyAccount.so> <config folder>
 //   figures_host cold-bare|first-bare|exit-bare <url> <host:port:address> <CA bundle> <body file>
 //
-// Prints one line: a figure in milliseconds (cold, first and their bare forms), the monotonic
+// Prints one line: a figure in milliseconds (cold, first and their bare forms; cold adds its
+// parts: dlopen, object and Init, first login), the monotonic
 // time in nanoseconds just before the last Release (exit forms: the parent times the rest up to
 // the process's end), or "ready" once logged in (idle: then it pumps until killed).
 // Endpoints come from KYACCOUNT_ENDPOINTS. Exit status 0 on success.
@@ -114,6 +115,7 @@ int Component(const std::string& mode, const char* lib, const char* config) {
         std::fprintf(stderr, "dlopen: %s\n", dlerror());
         return 2;
     }
+    const double loaded = NowMs();
     IClassFactory* factory = nullptr;
     IKyUser* user = nullptr;
     IConnectionPointContainer* container = nullptr;
@@ -134,7 +136,10 @@ int Component(const std::string& mode, const char* lib, const char* config) {
     const double t1 = NowMs();
     if (user->Login(Bstr("demo"), Bstr("demo-password"), Bstr(""), 1, 0) != S_OK) return 3;
     if (!Pump([&] { return sink.logins > 0; }) || sink.errors) return 4;
-    if (mode == "cold") std::printf("%.3f\n", sink.loginAt - t0);
+    // The total, then its parts: dlopen, object and Init, first login.
+    if (mode == "cold")
+        std::printf("%.3f %.3f %.3f %.3f\n", sink.loginAt - t0, loaded - t0, t1 - loaded,
+                    sink.loginAt - t1);
     if (mode == "first") std::printf("%.3f\n", sink.loginAt - t1);
     if (!Pump([&] { return sink.infos > 0 || sink.errors; }) || sink.errors) return 4;
     if (mode == "idle") {
@@ -202,7 +207,8 @@ int Bare(const std::string& mode, const char* url, const char* pin, const char* 
     p_curl_slist_free_all(pins);
     const double t2 = NowMs();
     if (rc != CURLE_OK || status != 200) return 4;
-    if (mode == "cold-bare") std::printf("%.3f\n", t2 - t0);
+    // The total, then its parts: dlopen and global set-up, the POST.
+    if (mode == "cold-bare") std::printf("%.3f %.3f %.3f\n", t2 - t0, t1 - t0, t2 - t1);
     if (mode == "first-bare") std::printf("%.3f\n", t2 - t1);
     if (mode == "exit-bare") {
         std::printf("%lld\n", NowNs());

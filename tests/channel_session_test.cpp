@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
 #include "SandboxChannel.h"
 #include "SandboxService.h"
 #include "kyaccount/KyAccount.h"
 #include "module/KyBstr.h"
 #include "protocol_rig.h"
+#include "support/abi_user.h"
 #include "support/account_fakes.h"
 
 namespace ky::protocol_test {
@@ -45,20 +47,13 @@ protected:
             rig.settings.channelHosts[h] = {"127.0.0.1", static_cast<std::uint16_t>(hosts[h].Port())};
         }
         rig.Prepare({LoginRig::Pinned("a", server.Port())});
-        ASSERT_TRUE(abi.Open(&sink));
-        user = abi.user;
-        ASSERT_EQ(user->Init(7, Bstr("3.1.4"), Bstr("com.example.app"), Bstr("sign"), 2,
-                             Bstr(rig.Dir())),
-                  S_OK);
+        abi.emplace(&sink, rig.Dir(), "sign");
+        ASSERT_TRUE(abi->ok());
+        user = abi->get();
     }
-    void TearDown() override { abi.Close(); }
+    void TearDown() override { abi.reset(); }
 
-    struct Bstr {
-        explicit Bstr(const std::string& s) : b(BstrFromUtf8(s)) {}
-        ~Bstr() { SysFreeString(b); }
-        operator BSTR() const { return b; }
-        BSTR b;
-    };
+    using Bstr = testing::BstrArg;
 
     // The login answers' sessions, as the sandbox's channel reads them.
     void Remember(const std::string& body) {
@@ -118,7 +113,7 @@ protected:
     LoopbackServer hosts[3]{LoopbackServer({.tls = false}), LoopbackServer({.tls = false}),
                             LoopbackServer({.tls = false})};
     testing::RecordingUserEvents sink;
-    AbiAccount abi;
+    std::optional<testing::AbiUser> abi;
     IKyUser* user = nullptr;
 };
 

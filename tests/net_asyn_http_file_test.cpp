@@ -138,12 +138,13 @@ TEST(HttpFile, TheKitsScriptedFaultsGiveTheirCodesAndLeaveNoFile) {
         const char* name;
         testkit::Answer answer;
         int code;
+        int timeoutMs;
     } rows[] = {
-        {"reset", testkit::Answer::Reset(), 10054},
-        {"closed without an answer", testkit::Answer::CloseWithoutAnswer(), kHttpErrClosedEarly},
-        {"server error", testkit::Answer::Status(500), 500},
-        {"redirect to another scheme", testkit::Answer::Redirect(302, "https://127.0.0.1/f"), kHttpErrBadRedirect},
-        {"stalled past the time-out", testkit::Answer::Stall(3000), kErrTimeout},
+        {"reset", testkit::Answer::Reset(), 10054, -1},
+        {"closed without an answer", testkit::Answer::CloseWithoutAnswer(), kHttpErrClosedEarly, -1},
+        {"server error", testkit::Answer::Status(500), 500, -1},
+        {"redirect to another scheme", testkit::Answer::Redirect(302, "https://127.0.0.1/f"), kHttpErrBadRedirect, -1},
+        {"stalled past the time-out", testkit::Answer::Stall(10000), kErrTimeout, 200},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -151,7 +152,7 @@ TEST(HttpFile, TheKitsScriptedFaultsGiveTheirCodesAndLeaveNoFile) {
         TempDir dir;
         FileRecorder ev;
         asyn_http_file file(&ev);
-        file.set_timeout(200);
+        file.set_timeout(row.timeoutMs);
         ASSERT_TRUE(file.download(1, server.Url("/f"), {}, dir / "f"));
         ASSERT_TRUE(PumpUntil([&] { return ev.Outcomes() == 1; }));
         EXPECT_EQ(ev.errors, (std::vector<int>{row.code}));

@@ -12,11 +12,9 @@
 #include <vector>
 
 #include "data/KyJson.h"
-#include "kyaccount/KyAccount.h"
 #include "directory/HostIPManager.h"
 #include "directory/InternetCheck.h"
 #include "directory/KyUserPortalManager.h"
-#include "module/KyBstr.h"
 #include "module/KySettings.h"
 #include "net/AsynHttps.h"
 #include "platform/clock.h"
@@ -172,51 +170,6 @@ private:
     testing::TempDir m_folder{"ky-protocol"};
     std::string m_dir;
     testkit::LoopbackServer m_statServer;
-};
-
-// A BSTR argument for one call through the ABI: `user->Login(BstrArg("demo"), ...)`.
-class BstrArg : public CBstrHolder {
-public:
-    explicit BstrArg(const std::string& text) : CBstrHolder(BstrFromUtf8(text)) {}
-    operator BSTR() const { return get(); }
-};
-
-// An account object made through the exported class factory, with a sink advised: what an
-// application holds. Close() unadvises and releases (also on destruction).
-struct AbiAccount {
-    IKyUser* user = nullptr;
-    IConnectionPoint* point = nullptr;
-    DWORD cookie = 0;
-
-    // False (with a test failure) when a step fails.
-    bool Open(IKyUserEvents* sink) {
-        IClassFactory* factory = nullptr;
-        EXPECT_EQ(DllGetClassObject(CLSID_KyUser, IID_IClassFactory,
-                                    reinterpret_cast<void**>(&factory)),
-                  S_OK);
-        if (!factory) return false;
-        EXPECT_EQ(factory->CreateInstance(nullptr, IID_IKyUser, reinterpret_cast<void**>(&user)),
-                  S_OK);
-        factory->Release();
-        if (!user) return false;
-        IConnectionPointContainer* container = nullptr;
-        user->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
-        container->FindConnectionPoint(IID_IKyUserEvents, &point);
-        container->Release();
-        const HRESULT hr = point->Advise(sink, &cookie);
-        EXPECT_EQ(hr, S_OK);
-        return hr == S_OK;
-    }
-    void Close() {
-        if (point) {
-            point->Unadvise(cookie);
-            point->Release();
-            point = nullptr;
-        }
-        if (user) user->Release();
-        user = nullptr;
-    }
-    ~AbiAccount() { Close(); }
 };
 
 }  // namespace ky::protocol_test

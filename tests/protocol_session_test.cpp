@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <mutex>
 #include <regex>
 
@@ -12,6 +13,7 @@
 #include "module/KyBstr.h"
 #include "module/KyTrace.h"
 #include "protocol_rig.h"
+#include "support/abi_user.h"
 
 namespace ky::protocol_test {
 namespace {
@@ -92,15 +94,13 @@ protected:
     void TearDown() override { Close(); }
 
     IKyUser* Open() {
-        abi.Open(&sink);
-        user = abi.user;
-        EXPECT_EQ(user->Init(7, Bstr("3.1.4"), Bstr("com.example.app"), Bstr(kSignKey), 2,
-                             Bstr(rig.Dir())),
-                  S_OK);
+        abi.emplace(&sink, rig.Dir(), kSignKey);
+        EXPECT_TRUE(abi->ok());
+        user = abi->get();
         return user;
     }
     void Close() {
-        abi.Close();
+        abi.reset();
         user = nullptr;
     }
     bool WaitFor(const std::string& event) {
@@ -121,7 +121,7 @@ protected:
     sandbox::SandboxService service;
     LoopbackServer server;
     Sink sink;
-    AbiAccount abi;
+    std::optional<testing::AbiUser> abi;
     IKyUser* user = nullptr;
 };
 

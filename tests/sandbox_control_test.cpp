@@ -19,14 +19,14 @@
 #include "module/KyBstr.h"
 #include "protocol_rig.h"
 #include "services/TimeChecker.h"
+#include "support/abi_user.h"
 #include "support/temp_dir.h"
 
 namespace ky::sandbox {
 namespace {
 
 using protocol_test::LoginRig;
-using protocol_test::AbiAccount;
-using protocol_test::BstrArg;
+using testing::BstrArg;
 using testkit::PumpUntil;
 
 
@@ -52,17 +52,15 @@ protected:
         rig.Prepare({LoginRig::Pinned("login1", sandbox->Port(Host::kLogin1)),
                      LoginRig::Pinned("login2", sandbox->Port(Host::kLogin2)),
                      LoginRig::Pinned("login3", sandbox->Port(Host::kLogin3))});
-        ASSERT_TRUE(abi.Open(&sink));
-        user = abi.user;
-        ASSERT_EQ(user->Init(7, BstrArg("3.1.4"), BstrArg("com.example.app"), BstrArg("sign-key"), 2,
-                             BstrArg(rig.Dir())),
-                  S_OK);
+        abi = std::make_unique<testing::AbiUser>(&sink, rig.Dir());
+        ASSERT_TRUE(abi->ok());
+        user = abi->get();
         CInternetCheck::GetInstance().SetNetStateForTesting(1);
         CTimeChecker::GetInstance().SetLocalTimeCorrectForTesting(true);
     }
 
     void TearDown() override {
-        abi.Close();
+        abi.reset();
         control.reset();
         sandbox.reset();
     }
@@ -129,7 +127,7 @@ protected:
     std::unique_ptr<httplib::Client> control;
     LoginRig rig;
     testing::RecordingUserEvents sink;
-    AbiAccount abi;
+    std::unique_ptr<testing::AbiUser> abi;
     IKyUser* user = nullptr;
 };
 

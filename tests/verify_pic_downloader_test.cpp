@@ -165,7 +165,7 @@ TEST_F(VerifyPic, AHostThatTricklesItsAnswerIsCutOffAtTheDeadline) {
     // Bytes keep coming (real time) while the clock moves on in steps below the inactivity
     // time-out: only the deadline ends the download.
     for (std::uint32_t t = 0; t + 10000 < kVerifyPicDeadlineMs; t += 10000) {
-        PumpUntil([] { return false; }, 40);
+        PumpUntil([] { return false; }, 60);
         clock.AdvanceAndPump(10000);
     }
     EXPECT_TRUE(events.results.empty());
