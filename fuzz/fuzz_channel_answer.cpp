@@ -13,6 +13,7 @@
 #include "data/KyDataManager.h"
 #include "module/KySettings.h"
 #include "protocol/KyUserProtocol.h"
+#include "loopback_only.h"
 
 namespace {
 
@@ -35,22 +36,10 @@ struct Sink : ky::CKyUserProtocolEvent {
     std::size_t bytes = 0;
 };
 
-// Every endpoint on a loopback port nobody listens on (the discard port).
-void LoopbackOnly() {
-    ky::Settings s = ky::DefaultSettings();
-    const ky::Endpoint closed{"127.0.0.1", 9};
-    for (ky::Endpoint& e : s.loginHosts) e = closed;
-    for (ky::Endpoint& e : s.channelHosts) e = closed;
-    for (ky::Endpoint& e : s.timeServers) e = closed;
-    for (std::string& a : s.portalAddresses) a = "127.0.0.1";
-    s.portalHost = s.statHost = s.pictureHost = s.updateHost = s.avatarHost = closed;
-    ky::SetSettingsForTesting(s);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool loopbackOnly = (LoopbackOnly(), true);
+    static const bool loopbackOnly = (ky::fuzz::PointEndpointsAtClosedLoopbackPort(), true);
     (void)loopbackOnly;
     if (size == 0) return 0;
     Sink sink;

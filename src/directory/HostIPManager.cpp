@@ -27,7 +27,7 @@ CHostIPManager::~CHostIPManager() {
 }
 
 void CHostIPManager::Start() {
-    m_owner.RunAndWait([this] { StartOnOwner(); });
+    m_owner.Run([this] { StartOnOwner(); });
 }
 
 void CHostIPManager::StartOnOwner() {
@@ -180,6 +180,7 @@ void CHostIPManager::SetHostIPForTesting(const std::string& strHost, const std::
 }
 
 bool CHostIPManager::WaitForChecksForTesting(std::uint32_t ms) {
+    m_owner.RunAndWait([] {});
     return m_workers->WaitIdle(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
 }
 

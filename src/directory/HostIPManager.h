@@ -36,7 +36,8 @@ public:
 
     // Adds the watched names (login hosts, then channel hosts, from the settings) and, on the
     // first call or when names were added, starts one check of all of them; the 30-minute
-    // re-check is armed once. Runs on the owner thread and returns when it has. Any thread.
+    // re-check is armed once. Runs on the owner thread: at once when called there, else handed
+    // over (the caller does not wait). Any thread.
     void Start();
 
     // True when `strHost` was checked: `strHostIP` receives its public IPv4 text, or "" when the
@@ -63,7 +64,8 @@ public:
     // Tests: sets or (with `known` false) forgets the stored answer for a name.
     void SetHostIPForTesting(const std::string& strHost, const std::string& strHostIP,
                              bool known = true);
-    // Tests: waits up to `ms` for running checks to finish; true when none runs.
+    // Tests: waits for a Start handed over to have run, then up to `ms` for running checks to
+    // finish; true when none runs.
     bool WaitForChecksForTesting(std::uint32_t ms);
 
 private:

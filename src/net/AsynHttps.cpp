@@ -236,6 +236,18 @@ struct CAsynHttps::Transfer {
 
     static constexpr int kInitialRecvCapacity = 4096;
 
+    // Empties the answer fields for the next transfer. False when the buffer cannot be had.
+    bool BeginReceive() {
+        // The buffer grows with the bodies up to the 64 KiB cap and is kept for the next
+        // transfer; only the bytes a body fills are written, and one zero byte after them
+        // (clearing all of it for every transfer cost more than the usual answer).
+        m_nRecvLen = 0;
+        if (!Reserve(0)) return false;
+        m_pRecvBuf[0] = 0;
+        m_bRecvOverflow = false;
+        return true;
+    }
+
     static size_t Write(char* data, size_t size, size_t count, void* user) {
         Transfer* t = static_cast<Transfer*>(user);
         const size_t n = size * count;
@@ -743,13 +755,7 @@ bool CAsynHttps::Post(int nId, const std::string& strUrl, const std::string& str
     // Without an event or a window no completion could ever clear the busy mark again.
     if (!m_pEvent || !m_hWnd || g_refusePosts.load()) return false;
     Transfer& t = *m_transfer;
-    // The buffer grows with the bodies up to the 64 KiB cap and is kept for the next transfer;
-    // only the bytes a body fills are written, and one zero byte after them (clearing all of it
-    // for every transfer cost more than the usual answer).
-    t.m_nRecvLen = 0;
-    if (!t.Reserve(0)) return false;
-    t.m_pRecvBuf[0] = 0;
-    t.m_bRecvOverflow = false;
+    if (!t.BeginReceive()) return false;
     t.m_nId = nId;
     t.m_strUrl = strUrl;
     t.m_strHeader = strHeader;
@@ -805,6 +811,27 @@ int CAsynHttps::HttpCode() const { return m_transfer->m_nHttpCode; }
 int CAsynHttps::CurlCode() const { return m_transfer->m_nCurlCode; }
 const std::string& CAsynHttps::CAPath() const { return m_transfer->m_strCAPath; }
 std::size_t CAsynHttps::PendingResolveCount() const { return m_transfer->m_lstResolve.size(); }
+
+bool CAsynHttps::CompleteForTesting(const std::vector<std::string>& chunks, int nCurlCode,
+                                    int nHttpCode) {
+    if (m_bBusy || !m_pEvent) return false;
+    Transfer& t = *m_transfer;
+    if (!t.BeginReceive()) return false;
+    int code = CURLE_OK;
+    for (const std::string& chunk : chunks) {
+        // libcurl ends the transfer when the callback takes less than it was given. The
+        // callback only reads the bytes; its signature is libcurl's.
+        if (Transfer::Write(const_cast<char*>(chunk.data()), 1, chunk.size(), &t) != chunk.size()) {
+            code = CURLE_WRITE_ERROR;
+            break;
+        }
+    }
+    if (code == CURLE_OK) code = nCurlCode;
+    t.m_nCurlCode = code;
+    if (code == CURLE_OK) t.m_nHttpCode = nHttpCode;
+    m_bBusy = true;
+    return OnMessage(WM_ASYN_HTTPS_DONE);
+}
 
 int CAsynHttps::LiveWorkersForTesting() { return g_liveTransfers.load(); }
 

@@ -19,6 +19,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/message_loop.h"
 
@@ -91,6 +92,12 @@ public:
     int CurlCode() const;
     const std::string& CAPath() const;
     std::size_t PendingResolveCount() const;
+
+    // Ends a transfer that was never started as one that received `chunks` (one write of
+    // libcurl each) and finished with `nCurlCode` and, when that is 0, status `nHttpCode`: the
+    // buffer, the cap and the outcome's callback as after a real transfer, with no network.
+    // False, with no callback, while busy, without an event or without memory for the buffer.
+    bool CompleteForTesting(const std::vector<std::string>& chunks, int nCurlCode, int nHttpCode);
 
     // Transfers handed over and not yet finished, in the whole process (tests wait for 0
     // before checking memory).

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "net/AsynHttps.h"
 
@@ -48,6 +49,10 @@ public:
     bool IsBusy() const { return m_asynHttps.IsBusy(); }
     static bool IsCACertFileExist() { return ky::IsCACertFileExist(); }
     const CAsynHttps& Engine() const { return m_asynHttps; }
+    // See CAsynHttps::CompleteForTesting: the callbacks as after such a transfer.
+    bool CompleteForTesting(const std::vector<std::string>& chunks, int nCurlCode, int nHttpCode) {
+        return m_asynHttps.CompleteForTesting(chunks, nCurlCode, nHttpCode);
+    }
 
     void OnHttpsResponse(int nId, int nHttpStatusCode) override;
     void OnHttpsError(int nId, int nErrorCode) override;

@@ -108,7 +108,7 @@ CTimeChecker::~CTimeChecker() {
 }
 
 void CTimeChecker::Start() {
-    m_owner.RunAndWait([this] { StartOnOwner(); });
+    m_owner.Run([this] { StartOnOwner(); });
 }
 
 void CTimeChecker::StartOnOwner() {
@@ -319,6 +319,7 @@ void CTimeChecker::SetLocalTimeCorrectForTesting(bool correct) {
 }
 
 bool CTimeChecker::WaitForChecksForTesting(std::uint32_t ms) {
+    m_owner.RunAndWait([] {});
     return m_workers->WaitIdle(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
 }
 

@@ -45,8 +45,8 @@ public:
     CTimeChecker& operator=(const CTimeChecker&) = delete;
 
     // Adds the time servers from the settings and, on the first call or when servers were added,
-    // runs one check now; the hourly one is armed once. Runs on the owner thread and returns when
-    // it has. Any thread.
+    // runs one check now; the hourly one is armed once. Runs on the owner thread: at once when
+    // called there, else handed over (the caller does not wait). Any thread.
     void Start();
 
     // The verdict, read under the lock: true until a check judged otherwise. Any thread.
