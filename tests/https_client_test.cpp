@@ -425,8 +425,6 @@ TEST_F(HttpsClient, ManyClientsInFlightEachCompleteOnce) {
     }
 }
 
-}  // namespace
-
 // ---- connection, TLS session and name reuse ----
 
 class HttpsReuse : public HttpsClient {
@@ -545,3 +543,37 @@ TEST_F(HttpsReuse, ClientsOnSeveralThreadsShareThePool) {
     EXPECT_EQ(good.load(), kThreads * kPosts);
     EXPECT_LE(server.ConnectionCount(), static_cast<std::size_t>(kThreads));
 }
+
+// More transfers at once than the transfer threads run together: the rest wait their turn, and
+// each still ends in exactly one callback with its own answer.
+TEST_F(HttpsClient, ACrowdBeyondWhatRunsAtOnceCompletesOnceEach) {
+    constexpr int kClients = 400;
+    LoopbackServer server({.tls = false, .threads = 64});
+    server.SetHandler("/echo", [](const CapturedRequest& r) {
+        Answer a = Answer::Json(r.body);
+        a.delayMs = 20;
+        return a;
+    });
+    std::vector<std::unique_ptr<Recorder>> recs;
+    std::vector<std::unique_ptr<CKyHttpsClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        recs.push_back(std::make_unique<Recorder>());
+        clients.push_back(std::make_unique<CKyHttpsClient>(recs.back().get()));
+        ASSERT_TRUE(clients.back()->Post(i, server.Url("/echo"), kJsonHeader, std::to_string(i)));
+    }
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+            for (auto& r : recs)
+                if (r->calls.empty()) return false;
+            return true;
+        },
+        60000));
+    PumpFor(50);
+    for (int i = 0; i < kClients; ++i) {
+        ASSERT_EQ(recs[i]->calls.size(), 1u) << i;
+        EXPECT_EQ(recs[i]->calls[0].kind, Call::kResponse) << i;
+        EXPECT_EQ(recs[i]->calls[0].data, std::to_string(i));
+    }
+}
+
+}  // namespace

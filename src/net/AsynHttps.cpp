@@ -8,7 +8,9 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <new>
@@ -202,6 +204,7 @@ struct CAsynHttps::Transfer {
     int m_nConnectTimeout = 10;
     int m_nTimeout = 10;
     platform::HWND m_hWnd = 0;
+    std::chrono::steady_clock::time_point m_posted;  // the time-outs count from here
     // Set by the engine's destructor: the transfer is dropped, its outcome with it.
     std::atomic<bool> m_bAbandoned{false};
 
@@ -262,7 +265,11 @@ struct CAsynHttps::Transfer {
     static CURLcode SslContext(CURL*, void* sslctx, void* user) {
         X509_STORE* store = static_cast<Transfer*>(user)->m_store;
         if (!store) return CURLE_SSL_CACERT_BADFILE;
-        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), store);
+        SSL_CTX* ctx = static_cast<SSL_CTX*>(sslctx);
+        SSL_CTX_set1_cert_store(ctx, store);
+        // A connection waiting for its answer, or kept for the next request, holds no record
+        // buffers (about 34 KiB each): a crowd of logins in flight would otherwise hold them all.
+        SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
         return CURLE_OK;
     }
 };
@@ -400,6 +407,9 @@ public:
 private:
     static constexpr long kKeptConnections = 16;
     static constexpr std::size_t kSpareHandles = 16;
+    // Transfers one thread runs at once; more wait their turn, so a crowd of logins holds a
+    // bounded number of connections and buffers instead of one of each per login.
+    static constexpr std::size_t kMaxActive = 32;
 
     // A connection whose transfer ended goes back to its pool while the pool holds fewer than
     // this; else the oldest idle one is closed. During a crowd of transfers the bound follows the
@@ -437,12 +447,7 @@ private:
                 incoming.swap(m_incoming);
                 cancelled.swap(m_cancelled);
             }
-            for (TransferPtr& t : incoming) {
-                if (t->m_bAbandoned.load(std::memory_order_relaxed))
-                    Drop();
-                else
-                    Begin(std::move(t));
-            }
+            for (TransferPtr& t : incoming) m_backlog.push_back(std::move(t));
             incoming.clear();
             for (TransferPtr& t : cancelled) {
                 auto it = t->m_curl ? m_active.find(t->m_curl) : m_active.end();
@@ -451,6 +456,7 @@ private:
             cancelled.clear();
 
             KeepConnections();
+            StartFromBacklog();
             int stillRunning = 0;
             curl_multi_perform(m_multi, &stillRunning);
             int left = 0;
@@ -459,10 +465,35 @@ private:
                 auto it = m_active.find(msg->easy_handle);
                 if (it != m_active.end()) End(it, msg->data.result, true);
             }
+            // Room again for transfers that wait: start them before sleeping.
+            if (!m_backlog.empty() && m_active.size() < kMaxActive) continue;
             curl_multi_poll(m_multi, &stop, stop.fd >= 0 ? 1 : 0, kIdleWaitMs, nullptr);
         }
         std::lock_guard<std::mutex> lock(m_lock);
         Teardown();
+    }
+
+    // Starts waiting transfers while fewer than kMaxActive run; dropped ones just go.
+    void StartFromBacklog() {
+        while (!m_backlog.empty() && m_active.size() < kMaxActive) {
+            TransferPtr t = std::move(m_backlog.front());
+            m_backlog.pop_front();
+            if (t->m_bAbandoned.load(std::memory_order_relaxed))
+                Drop();
+            else
+                Begin(std::move(t));
+        }
+    }
+
+    // A time-out in seconds as milliseconds left since the transfer was posted (at least 1);
+    // 0 stays "none".
+    static long MsLeft(int seconds, std::chrono::steady_clock::time_point posted) {
+        if (seconds <= 0) return 0;
+        const long waited = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - posted)
+                                                  .count());
+        const long left = seconds * 1000L - waited;
+        return left > 0 ? left : 1;
     }
 
     void Begin(TransferPtr t) {
@@ -492,8 +523,9 @@ private:
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::Write);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(x.m_nConnectTimeout));
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(x.m_nTimeout));
+        // Counted from the Post, so a wait for a turn (in a crowd) is part of them.
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, MsLeft(x.m_nConnectTimeout, x.m_posted));
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, MsLeft(x.m_nTimeout, x.m_posted));
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, x.m_bVerifyPeer ? 1L : 0L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, x.m_bVerifyPeer ? 2L : 0L);
         // The bundle alone is trusted: no built-in bundle or certificate folder of the system's
@@ -606,8 +638,9 @@ private:
     // REQUIRES: m_lock held, the thread not running (or it is the thread itself, ending).
     void Teardown() {
         while (!m_active.empty()) End(m_active.begin(), CURLE_ABORTED_BY_CALLBACK, false);
-        for (std::size_t i = 0; i < m_incoming.size(); ++i) Drop();
+        for (std::size_t i = 0; i < m_incoming.size() + m_backlog.size(); ++i) Drop();
         m_incoming.clear();
+        m_backlog.clear();
         m_cancelled.clear();
         for (CURL* curl : m_spareHandles) curl_easy_cleanup(curl);
         m_spareHandles.clear();
@@ -626,6 +659,7 @@ private:
     std::vector<TransferPtr> m_cancelled;    // guarded by m_lock
     // The transfer thread's own.
     std::unordered_map<CURL*, TransferPtr> m_active;
+    std::deque<TransferPtr> m_backlog;  // handed over, waiting for a turn
     std::vector<CURL*> m_spareHandles;
 };
 
@@ -728,6 +762,7 @@ bool CAsynHttps::Post(int nId, const std::string& strUrl, const std::string& str
     t.m_strBody = strBody;
     t.m_strMethod = "POST";
     t.m_strProxy = GetHttpsProxy();  // the environment's at the time of the request
+    t.m_posted = std::chrono::steady_clock::now();
     m_bBusy = true;
     Hubs* hubs = Hub();
     if (!hubs || !hubs->Submit(m_transfer)) {

@@ -11,16 +11,10 @@
 namespace ky::testing {
 
 // A BSTR argument for one call: `user->Login(BstrArg("demo"), ...)`.
-class BstrArg {
+class BstrArg : public CBstrHolder {
 public:
-    explicit BstrArg(const std::string& text) : m_bstr(BstrFromUtf8(text)) {}
-    ~BstrArg() { SysFreeString(m_bstr); }
-    BstrArg(const BstrArg&) = delete;
-    BstrArg& operator=(const BstrArg&) = delete;
-    operator BSTR() const { return m_bstr; }
-
-private:
-    BSTR m_bstr;
+    explicit BstrArg(const std::string& text) : CBstrHolder(BstrFromUtf8(text)) {}
+    operator BSTR() const { return get(); }
 };
 
 class AbiUser {
