@@ -1,12 +1,14 @@
-// The HTTPS engine: one POST at a time, a fixed 64 KiB receive buffer, and the outcome delivered
-// on the thread that constructed the engine, through its hidden window.
+// The HTTPS engine: one POST at a time, a receive buffer capped at 64 KiB (grown as bodies need
+// it, kept for the next transfer), and the outcome delivered on the thread that constructed the
+// engine, through its hidden window.
 //
-// Every engine of the process hands its transfers to one transfer thread that drives them all
-// through one libcurl multi handle. Transfers with the same host pins (and the same trust store)
-// share one pool of connections, TLS sessions and name lookups, so a request to a server that
-// was reached before reuses the kept connection instead of connecting and handshaking again. A
-// connection opened under one set of pins never serves a transfer pinned elsewhere, and every
-// new connection is verified against the CA bundle as before.
+// Every engine of the process hands its transfers to the library's transfer threads (one, and
+// more while a crowd of transfers is in flight), each driving its transfers through one libcurl
+// multi handle. Transfers with the same host pins (and the same trust store and proxy) share one
+// pool of connections, TLS sessions and name lookups, so a request to a server that was reached
+// before reuses the kept connection instead of connecting and handshaking again. A connection
+// opened under one set of pins never serves a transfer pinned elsewhere, and every new
+// connection is verified against the CA bundle as before.
 //
 // Threads: the constructing (owner) thread calls every method and receives every callback; it
 // must pump messages. The transfer thread holds a shared transfer record, never the engine:
@@ -28,8 +30,8 @@ namespace ky {
 constexpr platform::UINT WM_ASYN_HTTPS_DONE = platform::WM_USER + 2000;  // 0x0BD0
 
 // One-time process set-up: the CA bundle path and the proxy (from the settings; recomputed on
-// every call), libcurl's global initialisation and the start of the transfer thread, which
-// first warms OpenSSL's random generator. Returns libcurl's initialisation result on the first
+// every call), libcurl's global initialisation and the start of the first transfer thread, which
+// first warms OpenSSL's random generator and parses the CA bundle. Returns libcurl's initialisation result on the first
 // call, 0 on later calls. Call before constructing engines: each copies the CA path when it is
 // constructed (the proxy is read at each Post). Thread-safe.
 int InitHttpsEnvironment();
@@ -104,7 +106,7 @@ public:
     static int LiveWorkersForTesting();
     // While true, every Post is refused as when the transfer thread has stopped.
     static void SetRefusePostsForTesting(bool refuse);
-    // Connections the transfer thread opened so far, in the whole process.
+    // Connections the transfer threads opened so far, in the whole process.
     static long ConnectionsOpenedForTesting();
 
     struct Transfer;
