@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "ky_build_config.h"
 #include "platform/env.h"
@@ -154,4 +155,23 @@ TEST(PlatformConnectivity, DefaultRouteTables) {
     };
     for (const auto& c : v6cases)
         EXPECT_EQ(linux_facts::Ipv6RouteTableHasDefault(c.text), c.v6) << c.text;
+}
+
+TEST(PlatformEnv, EchoReplyTestReadsOnlyAWholeReplyToOurEcho) {
+    // An echo reply (type 0) to identifier 0x1234, sequence 7, behind a 20-byte IPv4 header.
+    std::vector<unsigned char> raw(20, 0);
+    raw[0] = 0x45;
+    const unsigned char icmp[8] = {0, 0, 0, 0, 0x12, 0x34, 0, 7};
+    raw.insert(raw.end(), icmp, icmp + 8);
+    EXPECT_TRUE(linux_facts::IsEchoReplyFor(raw.data(), raw.size(), true, 0x1234, 7));
+    EXPECT_TRUE(linux_facts::IsEchoReplyFor(icmp, 8, false, 0xFFFF, 7));  // the kernel's identifier
+    EXPECT_FALSE(linux_facts::IsEchoReplyFor(raw.data(), raw.size(), true, 0x1235, 7));
+    EXPECT_FALSE(linux_facts::IsEchoReplyFor(raw.data(), raw.size(), true, 0x1234, 8));
+    EXPECT_FALSE(linux_facts::IsEchoReplyFor(raw.data(), raw.size() - 1, true, 0x1234, 7));
+    // A header length below five words is no IPv4 packet: its bytes are not read as the reply.
+    std::vector<unsigned char> shortHeader(raw);
+    shortHeader[0] = 0x41;
+    shortHeader[4] = 0;  // what a 4-byte header would put at the ICMP type
+    shortHeader[8] = 0x12, shortHeader[9] = 0x34, shortHeader[11] = 7;
+    EXPECT_FALSE(linux_facts::IsEchoReplyFor(shortHeader.data(), shortHeader.size(), true, 0x1234, 7));
 }
