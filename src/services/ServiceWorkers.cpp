@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "data/KyEvpAlgorithms.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/thread.h"
@@ -37,6 +38,7 @@ void RegisterShutdownAtExit() {
         // What workers reach besides their own state must exist before the guard does.
         platform::CurrentEnv();
         platform::CurrentClock();
+        KeepEvpAlgorithms();
         static ShutdownAtUnload guard;
     });
 }
