@@ -15,6 +15,7 @@
 namespace {
 
 constexpr int kSize = 64 * 1024;
+constexpr int kSmall = 320;  // the account file, a channel message
 
 std::vector<unsigned char> Input(std::size_t n = kSize) {
     std::vector<unsigned char> v(n);
@@ -105,13 +106,14 @@ void BM_EvpEcbDecrypt(benchmark::State& state) {
 }
 BENCHMARK(BM_EvpEcbDecrypt);
 
-void BM_CbcEncrypt(benchmark::State& state) {
-    const auto in = Input();
-    std::vector<unsigned char> out(kSize + 16);
+// A channel message or a jump key: a fresh context per call, as their users make.
+void CbcEncrypt(benchmark::State& state, int size) {
+    const auto in = Input(static_cast<std::size_t>(size));
+    std::vector<unsigned char> out(static_cast<std::size_t>(size) + 16);
     for (auto _ : state) {
         ky::AesCbcRequest r;
         r.pIn = in.data();
-        r.nInLen = kSize;
+        r.nInLen = size;
         r.pOut = out.data();
         r.nOutLen = static_cast<int>(out.size());
         r.pKey = r.pIv = kKey;
@@ -119,8 +121,10 @@ void BM_CbcEncrypt(benchmark::State& state) {
         ky::AesCbcEncrypt(r);
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetBytesProcessed(state.iterations() * kSize);
+    state.SetBytesProcessed(state.iterations() * size);
 }
+
+void BM_CbcEncrypt(benchmark::State& state) { CbcEncrypt(state, kSize); }
 BENCHMARK(BM_CbcEncrypt);
 
 void BM_EvpCbcEncrypt(benchmark::State& state) {
@@ -206,8 +210,6 @@ BENCHMARK(BM_EvpDecodeBlock);
 
 // ---- small inputs: the set-up per call dominates (the account file is a few hundred bytes) ----
 
-constexpr int kSmall = 320;
-
 // As the account store does: a keyed cipher per save.
 void BM_FileCipherEncryptSmall(benchmark::State& state) {
     const auto in = Input(kSmall);
@@ -224,14 +226,14 @@ void BM_FileCipherEncryptSmall(benchmark::State& state) {
 BENCHMARK(BM_FileCipherEncryptSmall);
 
 // The floor: the cipher fetched once, one context re-keyed per call.
-void BM_EvpEcbEncryptSmallFetched(benchmark::State& state) {
+void FetchedEvpEncryptSmall(benchmark::State& state, const char* name, const unsigned char* iv) {
     const auto in = Input(kSmall);
     std::vector<unsigned char> out(kSmall + 16);
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     for (auto _ : state) {
         int len = 0, fin = 0;
-        EVP_EncryptInit_ex2(ctx, cipher, kKey, nullptr, nullptr);
+        EVP_EncryptInit_ex2(ctx, cipher, kKey, iv, nullptr);
         EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), kSmall);
         EVP_EncryptFinal_ex(ctx, out.data() + len, &fin);
         benchmark::DoNotOptimize(out.data());
@@ -239,43 +241,18 @@ void BM_EvpEcbEncryptSmallFetched(benchmark::State& state) {
     EVP_CIPHER_CTX_free(ctx);
     EVP_CIPHER_free(cipher);
     state.SetBytesProcessed(state.iterations() * kSmall);
+}
+
+void BM_EvpEcbEncryptSmallFetched(benchmark::State& state) {
+    FetchedEvpEncryptSmall(state, "AES-128-ECB", nullptr);
 }
 BENCHMARK(BM_EvpEcbEncryptSmallFetched);
 
-// A channel message: a fresh context per call, as the channel does.
-void BM_CbcEncryptSmall(benchmark::State& state) {
-    const auto in = Input(kSmall);
-    std::vector<unsigned char> out(kSmall + 16);
-    for (auto _ : state) {
-        ky::AesCbcRequest r;
-        r.pIn = in.data();
-        r.nInLen = kSmall;
-        r.pOut = out.data();
-        r.nOutLen = static_cast<int>(out.size());
-        r.pKey = r.pIv = kKey;
-        r.nKeyLen = r.nIvLen = 16;
-        ky::AesCbcEncrypt(r);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(state.iterations() * kSmall);
-}
+void BM_CbcEncryptSmall(benchmark::State& state) { CbcEncrypt(state, kSmall); }
 BENCHMARK(BM_CbcEncryptSmall);
 
 void BM_EvpCbcEncryptSmallFetched(benchmark::State& state) {
-    const auto in = Input(kSmall);
-    std::vector<unsigned char> out(kSmall + 16);
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    for (auto _ : state) {
-        int len = 0, fin = 0;
-        EVP_EncryptInit_ex2(ctx, cipher, kKey, kKey, nullptr);
-        EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), kSmall);
-        EVP_EncryptFinal_ex(ctx, out.data() + len, &fin);
-        benchmark::DoNotOptimize(out.data());
-    }
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(cipher);
-    state.SetBytesProcessed(state.iterations() * kSmall);
+    FetchedEvpEncryptSmall(state, "AES-128-CBC", kKey);
 }
 BENCHMARK(BM_EvpCbcEncryptSmallFetched);
 
