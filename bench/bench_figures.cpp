@@ -243,12 +243,17 @@ using ky::bench::NowMs;
 
 // Nothing of the component in flight: no transfer (statistics posts included), nothing queued.
 bool Quiet() {
-    return ky::testkit::PumpUntil(
-        [] {
-            return ky::CAsynHttps::LiveWorkersForTesting() == 0 &&
-                   ky::CKyUserStat::GetInstance().PendingCountForTesting() == 0;
-        },
-        10000);
+    // Short pump slices: what ends on another thread (the statistics) does not wake this one,
+    // and a longer slice would leave every kept connection idle for its whole length before
+    // the next measured request (the test server's keep-alive wait then sleeps between polls).
+    const double deadline = NowMs() + 10000;
+    for (;;) {
+        if (ky::CAsynHttps::LiveWorkersForTesting() == 0 &&
+            ky::CKyUserStat::GetInstance().PendingCountForTesting() == 0)
+            return true;
+        if (NowMs() > deadline) return false;
+        ky::platform::PumpMessages(1);
+    }
 }
 
 void WritePortalFile(const std::string& dir, const ky::ServerInfo& live) {
