@@ -94,7 +94,7 @@ void CServiceWorkers::ReapFinished() {
 bool CServiceWorkers::Start(std::function<void()> fn) {
     RegisterShutdownAtExit();
     ReapFinished();
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> guard(m_lock);
     if (m_stop) return false;
     // The newest threads first, so that the older ones of a burst idle out.
     for (auto it = m_workers.rbegin(); it != m_workers.rend(); ++it) {
@@ -103,7 +103,11 @@ bool CServiceWorkers::Start(std::function<void()> fn) {
         --m_parked;
         it->job = std::move(fn);
         ++m_running;
-        it->wake.notify_one();
+        // Woken once the lock is free, so it does not wake only to wait for it. The worker
+        // stays: with a job handed over it neither times out nor ends.
+        std::condition_variable& wake = it->wake;
+        guard.unlock();
+        wake.notify_one();
         return true;
     }
     auto self = shared_from_this();
