@@ -2,6 +2,7 @@
 #include "protocol/KyUserProtocol.h"
 
 #include <cstring>
+#include <exception>
 
 #include "data/KyCrypto.h"
 #include "data/KyHex.h"
@@ -20,6 +21,7 @@
 #include "protocol/KyUserCmdTokenLogin.h"
 #include "services/KyAccountUpdateManager.h"
 #include "services/KyUserStat.h"
+#include "services/ServiceWorkers.h"
 #include "services/TimeChecker.h"
 
 namespace ky {
@@ -70,6 +72,8 @@ bool CKyUserProtocol::OnWindowMessage(platform::UINT msg, platform::WPARAM wPara
 int CKyUserProtocol::Init(const std::string& strSignKey, std::uint32_t dwBusinessType,
                           const std::string& strClientVersion, const std::string& strPackageName,
                           const std::string& strConfigPath) {
+    // The services' thread starts now, so it is up by the time the services are handed to it.
+    ServiceThreadTasks();
     m_strSignKey = strSignKey;
     m_strConfigPath = strConfigPath;
     m_commonParams.businessType = static_cast<std::int32_t>(dwBusinessType);
@@ -78,12 +82,23 @@ int CKyUserProtocol::Init(const std::string& strSignKey, std::uint32_t dwBusines
     m_commonParams.peerID = GetPeerID();
     m_commonParams.devicesign = GetDeviceSign();
     InitHttpsEnvironment();
-    CKyUserStat::GetInstance().SetCommonRequestParams(m_commonParams);
-    CKyUserPortalManager::GetInstance().Init(strConfigPath);
-    CKyAccountUpdateManager::GetInstance().Init(strConfigPath);
-    CInternetCheck::GetInstance().Start();
-    CHostIPManager::GetInstance().Start();
-    CTimeChecker::GetInstance().Start();
+    // The process-wide services live on their own thread: they are made (on first use) and
+    // started there in one hand-off, in the order given, rather than one hand-off each.
+    std::exception_ptr failure;
+    auto startServices = [&] {
+        try {
+            CKyUserStat::GetInstance().SetCommonRequestParams(m_commonParams);
+            CKyUserPortalManager::GetInstance().Init(strConfigPath);
+            CKyAccountUpdateManager::GetInstance().Init(strConfigPath);
+            CInternetCheck::GetInstance().Start();
+            CHostIPManager::GetInstance().Start();
+            CTimeChecker::GetInstance().Start();
+        } catch (...) {
+            failure = std::current_exception();  // the caller's, as if it had run there
+        }
+    };
+    if (!ServiceThreadTasks().RunAndWait(startServices)) startServices();  // none: here
+    if (failure) std::rethrow_exception(failure);
     return 0;
 }
 
