@@ -765,6 +765,7 @@ int main(int argc, char** argv) {
 
     // ---- crowds: each run in a process of its own ----
     for (int n : crowds) {
+        if (n <= 0) continue;  // --crowds 0 skips them
         std::vector<double> wall, infos, mem, bareWall, bareMem, idleMem;
         long threads = 0, bareThreads = 0;
         int failed = 0;

@@ -322,7 +322,7 @@ TEST_F(Channel, APostRefusedWhileBusyKeepsItsMessagesInOrder) {
     server.Host(0).QueueAnswers(ChannelServer::kPath, {testkit::Answer::Stall(60000)});
     Start();
     ASSERT_TRUE(channel().Ping());
-    ASSERT_TRUE(server.Host(0).WaitForRequests(1, 5000));
+    ASSERT_TRUE(testkit::PumpUntil([&] { return server.Host(0).RequestCount() >= 1; }, 5000));
     EXPECT_FALSE(AddMessage("u1", true));
     EXPECT_FALSE(AddMessage("u2", true));
     ASSERT_EQ(channel().QueueForTesting().size(), 2u);

@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/KyAesCbc.h"
 #include "data/KyAesFileCipher.h"
+#include "data/KyEvpAlgorithms.h"
 #include "data/KyHex.h"
 
 namespace {
@@ -372,3 +374,23 @@ TEST(AesCbc, KeyFromHexTextLikeTheUsers) {
 }
 
 }  // namespace
+
+// The algorithms are fetched once from the provider and shared: threads racing on the first use
+// all get the one fetched object.
+TEST(EvpAlgorithms, FetchedOnceAndSharedByEveryThread) {
+    using ky::EvpAlgorithm;
+    for (EvpAlgorithm a : {EvpAlgorithm::kAes128Ecb, EvpAlgorithm::kAes256Cbc}) {
+        std::vector<const EVP_CIPHER*> seen(8);
+        std::vector<std::thread> threads;
+        for (auto& slot : seen) threads.emplace_back([&slot, a] { slot = ky::FetchedCipher(a); });
+        for (auto& t : threads) t.join();
+        for (const EVP_CIPHER* c : seen) EXPECT_EQ(c, seen[0]);
+        ASSERT_NE(seen[0], nullptr);
+        EXPECT_NE(EVP_CIPHER_get0_provider(seen[0]), nullptr);  // not the built-in stand-in
+    }
+    const EVP_MD* md5 = ky::FetchedDigest(EvpAlgorithm::kMd5);
+    EXPECT_EQ(md5, ky::FetchedDigest(EvpAlgorithm::kMd5));
+    EXPECT_EQ(EVP_MD_get_size(md5), 16);
+    EXPECT_EQ(EVP_MD_get_size(ky::FetchedDigest(EvpAlgorithm::kSha1)), 20);
+    EXPECT_EQ(ky::FetchedCipher(EvpAlgorithm::kSha1), nullptr);
+}

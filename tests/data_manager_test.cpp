@@ -160,6 +160,51 @@ TEST_F(DataManagerTest, DeferredSavesReachTheFileInOrder) {
     EXPECT_EQ(again.GetLoginInfos().size(), 3u);
 }
 
+// A login saves the key it already had: nothing is written while the file is known to hold the
+// tables; a change, a store re-pointed at a folder without the file, or a write that failed
+// before all write again.
+TEST_F(DataManagerTest, DeferredSaveOfWhatTheFileHoldsWritesNothing) {
+    auto inode = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    CKyDataManager m;
+    m.Init(dir_);
+    ASSERT_EQ(m.SaveUserLoginKey("alice", "key-a", 1), 0);
+    ASSERT_EQ(m.SaveLastSequence(1, 5), 0);
+    const auto first = inode(file_);
+    ASSERT_NE(first, 0u);
+    TakeTrace();
+    ASSERT_EQ(m.SaveUserLoginKeyDeferred("alice", "key-a", 1), 0);
+    ASSERT_EQ(m.SaveLastSequenceDeferred(1, 5), 0);
+    m.FlushDeferredWrites();
+    EXPECT_EQ(inode(file_), first);  // an atomic replace would have made a new file
+    const std::string trace = TakeTrace();
+    EXPECT_EQ(trace.find("write data"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("find old data, update"), std::string::npos) << trace;
+
+    ASSERT_EQ(m.SaveLastSequenceDeferred(1, 6), 0);
+    m.FlushDeferredWrites();
+    EXPECT_NE(inode(file_), first);
+
+    const std::string other = dir_ + "other-";
+    EXPECT_EQ(m.Init(other), 1);  // no file there: the tables stay, the file does not hold them
+    ASSERT_EQ(m.SaveUserLoginKeyDeferred("alice", "key-a", 1), 0);
+    m.FlushDeferredWrites();
+    CKyDataManager reader;
+    ASSERT_EQ(reader.Init(other), 0);
+    EXPECT_EQ(reader.GetLoginInfos().size(), 1u);
+
+    const std::string later = dir_ + "later/";
+    EXPECT_EQ(m.Init(later), 1);
+    ASSERT_EQ(m.SaveUserLoginKeyDeferred("alice", "key-a", 1), 0);
+    m.FlushDeferredWrites();  // the folder is missing: this write fails
+    ASSERT_TRUE(fs::create_directory(later));
+    ASSERT_EQ(m.SaveUserLoginKeyDeferred("alice", "key-a", 1), 0);
+    m.FlushDeferredWrites();
+    EXPECT_TRUE(fs::exists(later + "accountdata.dat"));
+}
+
 TEST_F(DataManagerTest, FileIsOwnerOnlyCiphertextOfStyledJson) {
     CKyDataManager m;
     m.Init(dir_);

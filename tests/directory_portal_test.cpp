@@ -168,7 +168,7 @@ TEST_F(PortalTest, RefreshIsDueAfterSevenDaysOrWhenTheLastCheckLiesAhead) {
         portal.SetLastCheckTimeForTesting(c.lastCheck);
         portal.CheckPortalInfo(Params());
         if (c.due) {
-            ASSERT_TRUE(m_servers[0]->WaitForRequests(1, 10000));
+            ASSERT_TRUE(testkit::PumpUntil([&] { return m_servers[0]->RequestCount() >= 1; }, 10000));
             EXPECT_EQ(m_servers[0]->Requests()[0].path, "/portal");
         } else {
             EXPECT_FALSE(portal.IsBusyForTesting());
@@ -182,7 +182,7 @@ TEST_F(PortalTest, RefreshIsDueAfterSevenDaysOrWhenTheLastCheckLiesAhead) {
 TEST_F(PortalTest, RequestBodyCarriesNumbersAsNumbers) {
     m_servers[0]->SetAnswer("/portal", Answer::Json(R"({"errorCode":"5"})"));
     NewPortal().CheckPortalInfo(Params());
-    ASSERT_TRUE(m_servers[0]->WaitForRequests(1, 10000));
+    ASSERT_TRUE(testkit::PumpUntil([&] { return m_servers[0]->RequestCount() >= 1; }, 10000));
     const testkit::CapturedRequest req = m_servers[0]->Requests()[0];
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.Header("Content-Type"), "application/json;charset=UTF-8");

@@ -362,33 +362,33 @@ TEST_F(HttpsClient, ClientWithoutSinkCallsNothing) {
     EXPECT_TRUE(rec.calls.empty());
 }
 
-// The outcome of a destroyed client is dropped and its worker touches nothing of it, whether
+// The outcome of a destroyed client is dropped and nothing of it is touched afterwards, whether
 // the transfer is still running or its completion is already queued.
 TEST_F(HttpsClient, DestroyedWhileTransferRuns) {
     LoopbackServer server;
     server.SetAnswer("/stall", Answer::Stall(10000));
     server.SetAnswer("/fast", Answer::Sized(65537));
     Recorder rec;
+    const int live = CAsynHttps::LiveWorkersForTesting();
     for (int round = 0; round < 3; ++round) {
         auto client = std::make_unique<CKyHttpsClient>(&rec);
         ASSERT_TRUE(client->Post(1, server.Url("/stall"), kJsonHeader, "{}"));
-        ASSERT_TRUE(server.WaitForRequests(static_cast<std::size_t>(round) + 1, 5000));
+        ASSERT_TRUE(PumpUntil([&] { return server.RequestCount() > static_cast<std::size_t>(round); }, 5000));
         client.reset();
+        // The abandoned transfer ends at once instead of waiting out its server.
+        EXPECT_EQ(CAsynHttps::LiveWorkersForTesting(), live);
     }
     {
         auto client = std::make_unique<CKyHttpsClient>(&rec);
         ASSERT_TRUE(client->Post(1, server.Url("/fast"), kJsonHeader, "{}"));
-        // Not pumping: the completion waits in the queue when the client goes.
+        // One pass at a time: the transfer ends in one, its completion waits for the next.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (CAsynHttps::LiveWorkersForTesting() > 3 &&
+        while (CAsynHttps::LiveWorkersForTesting() > live &&
                std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ky::platform::PumpMessages(5);
+        ASSERT_TRUE(client->IsBusy());
         client.reset();
     }
-    // Abandoned transfers end early instead of waiting out their server.
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(PumpUntil([] { return CAsynHttps::LiveWorkersForTesting() == 0; }, 8000));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
     PumpFor(50);
     EXPECT_TRUE(rec.calls.empty());
 }
@@ -517,7 +517,7 @@ TEST_F(HttpsReuse, AnotherPinGetsItsOwnVerifiedConnection) {
 }
 
 // Clients of several owner threads share the pool; each outcome reaches the thread that posted.
-TEST_F(HttpsReuse, ClientsOnSeveralThreadsShareThePool) {
+TEST_F(HttpsReuse, ClientsOnSeveralThreadsEachKeepTheirConnection) {
     constexpr int kThreads = 4, kPosts = 10;
     LoopbackServer server({.threads = kThreads + 2});
     server.SetAnswer("/login", Answer::Json("{}"));
@@ -544,7 +544,7 @@ TEST_F(HttpsReuse, ClientsOnSeveralThreadsShareThePool) {
     EXPECT_LE(server.ConnectionCount(), static_cast<std::size_t>(kThreads));
 }
 
-// More transfers at once than the transfer threads run together: the rest wait their turn, and
+// More transfers at once than one thread runs together: the rest wait their turn, and
 // each still ends in exactly one callback with its own answer.
 TEST_F(HttpsClient, ACrowdBeyondWhatRunsAtOnceCompletesOnceEach) {
     constexpr int kClients = 400;

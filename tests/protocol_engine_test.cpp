@@ -115,7 +115,7 @@ TEST_F(ProtocolEngine, OfflineReportsOnlyTheOfflineRecord) {
                        LoginRig::Pinned("c", server.Port())});
     ASSERT_EQ(engine.Login("demo", "pw", "", "", false), 0);
     // The first attempt fails with 500, the second on the refused port while offline.
-    ASSERT_TRUE(server.WaitForRequests(1, 5000));
+    ASSERT_TRUE(testkit::PumpUntil([&] { return server.RequestCount() >= 1; }, 5000));
     rig.env.SetConnectivity(false, false);  // first, so the watcher cannot undo the next line
     CInternetCheck::GetInstance().SetNetStateForTesting(2);
     ASSERT_TRUE(PumpUntil([&] { return !events.calls.empty(); }));
@@ -244,11 +244,11 @@ TEST_F(ProtocolEngine, OnlyTheLatestCommandOfAKindReports) {
     CKyUserProtocol engine(&events);
     rig.Start(engine, {LoginRig::Pinned("a", server.Port())});
     ASSERT_EQ(engine.Login("demo", "pw", "", "", false), 0);
-    ASSERT_TRUE(server.WaitForRequests(1, 5000));
+    ASSERT_TRUE(testkit::PumpUntil([&] { return server.RequestCount() >= 1; }, 5000));
     ASSERT_EQ(engine.Login("demo", "pw", "", "", false), 0);
     ASSERT_TRUE(PumpUntil([&] { return events.calls.size() == 1; }));
     ASSERT_EQ(engine.GetUserInfo("S1", 10001, 2), 0);
-    ASSERT_TRUE(server.WaitForRequests(3, 5000));
+    ASSERT_TRUE(testkit::PumpUntil([&] { return server.RequestCount() >= 3; }, 5000));
     ASSERT_EQ(engine.GetUserInfo("S1", 10001, 2), 0);
     ASSERT_TRUE(PumpUntil([&] { return events.calls.size() == 2; }));
     server.ReleaseStalled();
@@ -264,7 +264,7 @@ TEST_F(ProtocolEngine, ASilencedLoginReportsNothing) {
     CKyUserProtocol engine(&events);
     rig.Start(engine, {LoginRig::Pinned("a", server.Port())});
     ASSERT_EQ(engine.Login("demo", "pw", "", "", false), 0);
-    ASSERT_TRUE(server.WaitForRequests(1, 5000));
+    ASSERT_TRUE(testkit::PumpUntil([&] { return server.RequestCount() >= 1; }, 5000));
     engine.CancelLogin();  // ResetLogin
     server.ReleaseStalled();
     ASSERT_TRUE(rig.WaitForStats("login", 1));
@@ -305,7 +305,7 @@ TEST_F(ProtocolEngine, DestructionWithCommandsInFlightRaisesNothing) {
         rig.Start(engine, {LoginRig::Pinned("a", server.Port())});
         ASSERT_EQ(engine.Login("demo", "pw", "", "", false), 0);
         ASSERT_EQ(engine.Logout("S", 1), 0);
-        ASSERT_TRUE(server.WaitForRequests(2, 5000));
+        ASSERT_TRUE(testkit::PumpUntil([&] { return server.RequestCount() >= 2; }, 5000));
         EXPECT_EQ(engine.GetCmdCount(), 2u);
     }
     server.ReleaseStalled();

@@ -159,9 +159,13 @@ TEST_F(Session, FullSessionThroughTheAbi) {
     });
 
     Open();
-    // The user information is asked for before the application hears of the login.
+    // The user information is asked for before the application hears of the login: while the
+    // event runs, the request goes out with no further call (a nested pump only carries it).
     bool infoRequestedFirst = false;
-    sink.onLogin = [&] { infoRequestedFirst = server.WaitForRequests(2, 5000); };
+    sink.onLogin = [&] {
+        infoRequestedFirst = server.RequestCount() == 1 &&
+                             testkit::PumpUntil([&] { return server.RequestCount() >= 2; }, 5000);
+    };
     ASSERT_EQ(user->Login(Bstr("demo"), Bstr(kPassword), Bstr(""), 1, 0), S_OK);
     ASSERT_TRUE(WaitFor("info 0"));
     sink.onLogin = nullptr;
@@ -319,7 +323,7 @@ TEST_F(Session, ResetLoginSilencesALateAnswer) {
     server.QueueAnswers("/login", {Answer::Stall(60000)});
     Open();
     ASSERT_EQ(user->Login(Bstr("demo"), Bstr(kPassword), Bstr(""), 1, 0), S_OK);
-    ASSERT_TRUE(server.WaitForRequests(1, 5000));
+    ASSERT_TRUE(testkit::PumpUntil([&] { return server.RequestCount() >= 1; }, 5000));
     ASSERT_EQ(user->ResetLogin(), S_OK);
     server.ReleaseStalled();
     testkit::PumpFor(300);

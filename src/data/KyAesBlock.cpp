@@ -1,16 +1,18 @@
 #include "data/KyAesBlock.h"
 
+#include "data/KyEvpAlgorithms.h"
+
 namespace ky {
 
 const EVP_CIPHER* AesCipher(AesMode mode, int keyBytes) {
     const bool cbc = mode == AesMode::Cbc;
     switch (keyBytes) {
         case 16:
-            return cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
+            return FetchedCipher(cbc ? EvpAlgorithm::kAes128Cbc : EvpAlgorithm::kAes128Ecb);
         case 24:
-            return cbc ? EVP_aes_192_cbc() : EVP_aes_192_ecb();
+            return FetchedCipher(cbc ? EvpAlgorithm::kAes192Cbc : EvpAlgorithm::kAes192Ecb);
         case 32:
-            return cbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb();
+            return FetchedCipher(cbc ? EvpAlgorithm::kAes256Cbc : EvpAlgorithm::kAes256Ecb);
         default:
             return nullptr;
     }

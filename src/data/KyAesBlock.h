@@ -8,7 +8,8 @@ namespace ky {
 
 enum class AesMode { Cbc, Ecb };
 
-// The cipher for a key of keyBytes (16, 24 or 32); nullptr for any other length.
+// The cipher for a key of keyBytes (16, 24 or 32), fetched once per process; nullptr for any
+// other length.
 const EVP_CIPHER* AesCipher(AesMode mode, int keyBytes);
 
 // A context keyed for one direction; iv may be null for ECB. nullptr on failure. The caller frees

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "data/KyEvpAlgorithms.h"
+
 namespace ky {
 
 CDigestContext::~CDigestContext() { EVP_MD_CTX_free(m_ctx); }
@@ -11,7 +13,9 @@ CDigestContext::~CDigestContext() { EVP_MD_CTX_free(m_ctx); }
 bool CDigestContext::Start(bool sha1) {
     if (m_ctx == nullptr) m_ctx = EVP_MD_CTX_new();
     m_started =
-        m_ctx != nullptr && EVP_DigestInit_ex2(m_ctx, sha1 ? EVP_sha1() : EVP_md5(), nullptr) == 1;
+        m_ctx != nullptr && EVP_DigestInit_ex2(
+                         m_ctx, FetchedDigest(sha1 ? EvpAlgorithm::kSha1 : EvpAlgorithm::kMd5),
+                         nullptr) == 1;
     m_failed = !m_started;
     return m_started;
 }

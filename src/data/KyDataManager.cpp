@@ -95,19 +95,27 @@ CKyDataManager& CKyDataManager::GetInstance() {
     return instance;
 }
 
-// Writes the newest handed-over file image on a service worker (so unloading waits for it).
-// Only the image and its path cross threads; the tables stay with the owner thread.
+// Encodes and writes the newest handed-over snapshot of the tables on a service worker (so
+// unloading waits for it): the owner thread only copies the tables. Only the snapshot and its
+// path cross threads.
 struct CKyDataManager::CWriter : std::enable_shared_from_this<CWriter> {
+    struct Image {
+        std::string path;
+        std::vector<UserLoginInfo> logins;
+        std::vector<UserSequenceInfo> sequences;
+    };
+
     std::mutex lock;
     std::condition_variable idle;
-    std::optional<std::pair<std::string, std::string>> pending;  // path, ciphertext
+    std::optional<Image> pending;
     bool busy = false;
+    bool lastFailed = false;  // the last image handled did not reach the file
     std::shared_ptr<CServiceWorkers> workers = CServiceWorkers::Create();
 
-    void Queue(std::string path, std::string bytes) {
+    void Queue(Image image) {
         {
             std::lock_guard<std::mutex> guard(lock);
-            pending.emplace(std::move(path), std::move(bytes));  // a newer image replaces an older
+            pending = std::move(image);  // a newer image replaces an older
             if (busy) return;
             busy = true;
         }
@@ -115,9 +123,14 @@ struct CKyDataManager::CWriter : std::enable_shared_from_this<CWriter> {
         if (!workers->Start([self] { self->Drain(); })) Drain();  // no thread: write here
     }
 
+    bool LastFailed() {
+        std::lock_guard<std::mutex> guard(lock);
+        return lastFailed;
+    }
+
     void Drain() {
         for (;;) {
-            std::pair<std::string, std::string> job;
+            Image job;
             {
                 std::lock_guard<std::mutex> guard(lock);
                 if (!pending) {
@@ -130,14 +143,19 @@ struct CKyDataManager::CWriter : std::enable_shared_from_this<CWriter> {
             }
             bool written = false;
             try {
-                written = platform::WriteFileAtomic(job.first, job.second, kFileMode);
+                std::string cipherText;
+                if (EncodeFileBytes(job.logins, job.sequences, cipherText)) {
+                    written = platform::WriteFileAtomic(job.path, cipherText, kFileMode);
+                    if (written)
+                        KY_TRACE_AS("CKyDataManager::SaveToFile", "write data");
+                    else
+                        KY_TRACE_AS("CKyDataManager::SaveToFile", "write error");
+                }
             } catch (...) {
                 // Out of memory: this image is lost, but the writer must not stay busy forever.
             }
-            if (written)
-                KY_TRACE_AS("CKyDataManager::SaveToFile", "write data");
-            else
-                KY_TRACE_AS("CKyDataManager::SaveToFile", "write error");
+            std::lock_guard<std::mutex> guard(lock);
+            lastFailed = !written;
         }
     }
 
@@ -178,7 +196,7 @@ std::vector<UserSequenceInfo> CKyDataManager::GetSequenceInfos() const {
 }
 
 // Both saves trace their table update as the save of the key.
-void CKyDataManager::UpdateLoginKey(const std::string& strUserName,
+bool CKyDataManager::UpdateLoginKey(const std::string& strUserName,
                                     const std::string& strLoginKey,
                                     unsigned long long ullUserID) {
     static constexpr const char* kSave = "CKyDataManager::SaveUserLoginKey";
@@ -186,13 +204,15 @@ void CKyDataManager::UpdateLoginKey(const std::string& strUserName,
                 static_cast<long long>(ullUserID));
     for (auto& info : m_vecUserLoginInfo) {
         if (info.strUserName == strUserName && info.ullUserID == ullUserID) {
-            info.strLoginKey = strLoginKey;
             KY_TRACE_AS(kSave, "find old data, update");
-            return;
+            if (info.strLoginKey == strLoginKey) return false;
+            info.strLoginKey = strLoginKey;
+            return true;
         }
     }
     m_vecUserLoginInfo.push_back({strUserName, ullUserID, strLoginKey});
     KY_TRACE_AS(kSave, "insert new data");
+    return true;
 }
 
 int CKyDataManager::SaveUserLoginKey(const std::string& strUserName,
@@ -207,14 +227,14 @@ int CKyDataManager::SaveUserLoginKeyDeferred(const std::string& strUserName,
                                              const std::string& strLoginKey,
                                              unsigned long long ullUserID) {
     std::lock_guard<std::mutex> guard(m_lock);
-    UpdateLoginKey(strUserName, strLoginKey, ullUserID);
-    return QueueFileImage();
+    return QueueFileImage(UpdateLoginKey(strUserName, strLoginKey, ullUserID));
 }
 
-int CKyDataManager::QueueFileImage() {
-    std::string cipherText;
-    if (!BuildFileBytes(cipherText)) return 1;
-    m_writer->Queue(m_strConfigFilePath, std::move(cipherText));
+int CKyDataManager::QueueFileImage(bool changed) {
+    // Nothing to write when the file already holds (or a queued image will hold) these tables.
+    if (!changed && m_bFileCurrent && !m_writer->LastFailed()) return 0;
+    m_writer->Queue({m_strConfigFilePath, m_vecUserLoginInfo, m_vecUserSequenceInfo});
+    m_bFileCurrent = true;
     return 0;
 }
 
@@ -249,18 +269,20 @@ int CKyDataManager::GetLastSequence(unsigned long long ullUserID, int& nLastSequ
     return 1;
 }
 
-void CKyDataManager::UpdateLastSequence(unsigned long long ullUserID, int nLastSequence) {
+bool CKyDataManager::UpdateLastSequence(unsigned long long ullUserID, int nLastSequence) {
     KY_TRACE("ullUserID: %lld, nLastSequence: %d", static_cast<long long>(ullUserID),
              nLastSequence);
     for (auto& info : m_vecUserSequenceInfo) {
         if (info.ullUserID == ullUserID) {
-            info.nLastSequence = nLastSequence;
             KY_TRACE("update old data");
-            return;
+            if (info.nLastSequence == nLastSequence) return false;
+            info.nLastSequence = nLastSequence;
+            return true;
         }
     }
     m_vecUserSequenceInfo.push_back({ullUserID, nLastSequence});
     KY_TRACE("insert new data");
+    return true;
 }
 
 int CKyDataManager::SaveLastSequence(unsigned long long ullUserID, int nLastSequence) {
@@ -271,8 +293,7 @@ int CKyDataManager::SaveLastSequence(unsigned long long ullUserID, int nLastSequ
 
 int CKyDataManager::SaveLastSequenceDeferred(unsigned long long ullUserID, int nLastSequence) {
     std::lock_guard<std::mutex> guard(m_lock);
-    UpdateLastSequence(ullUserID, nLastSequence);
-    return QueueFileImage();
+    return QueueFileImage(UpdateLastSequence(ullUserID, nLastSequence));
 }
 
 std::string CKyDataManager::BuildAccountJson(const std::vector<UserLoginInfo>& logins,
@@ -353,6 +374,7 @@ int CKyDataManager::LoadFromFile() {
 }
 
 int CKyDataManager::LoadFromFileLocked() {
+    m_bFileCurrent = false;  // a failed load keeps tables the file may not hold
     std::string bytes;
     if (!platform::ReadWholeFile(m_strConfigFilePath, bytes)) {
         KY_TRACE_AS("CKyDataManager::LoadFromFile", "open file error");
@@ -360,6 +382,7 @@ int CKyDataManager::LoadFromFileLocked() {
     }
     switch (DecodeAccountData(bytes, m_vecUserLoginInfo, m_vecUserSequenceInfo)) {
         case DecodeResult::kOk:
+            m_bFileCurrent = true;
             return 0;
         case DecodeResult::kDecryptError:
             KY_TRACE_AS("CKyDataManager::LoadFromFile", "decrypt error");
@@ -371,9 +394,10 @@ int CKyDataManager::LoadFromFileLocked() {
     return 1;
 }
 
-bool CKyDataManager::BuildFileBytes(std::string& cipherText) const {
-    if (!EncryptAccountText(BuildAccountJson(m_vecUserLoginInfo, m_vecUserSequenceInfo),
-                            cipherText)) {
+bool CKyDataManager::EncodeFileBytes(const std::vector<UserLoginInfo>& logins,
+                                     const std::vector<UserSequenceInfo>& sequences,
+                                     std::string& cipherText) {
+    if (!EncryptAccountText(BuildAccountJson(logins, sequences), cipherText)) {
         KY_TRACE_AS("CKyDataManager::SaveToFile", "encrypt error");
         return false;
     }
@@ -387,11 +411,13 @@ int CKyDataManager::SaveToFile() {
 
 int CKyDataManager::SaveToFileLocked() {
     FlushDeferredWrites();  // an older deferred image must not land after this one
+    m_bFileCurrent = false;
     std::string cipherText;
-    if (!BuildFileBytes(cipherText)) return 1;
+    if (!EncodeFileBytes(m_vecUserLoginInfo, m_vecUserSequenceInfo, cipherText)) return 1;
     // Replaced atomically: a crash or a full disk mid-write leaves the previous keys intact.
     if (!platform::WriteFileAtomic(m_strConfigFilePath, cipherText, kFileMode)) return 1;
     KY_TRACE_AS("CKyDataManager::SaveToFile", "write data");
+    m_bFileCurrent = true;
     return 0;
 }
 

@@ -45,11 +45,12 @@ public:
     // else appends one; then saves.
     int SaveUserLoginKey(const std::string& strUserName, const std::string& strLoginKey,
                          unsigned long long ullUserID);
-    // As SaveUserLoginKey, but the durable write (an fsync'd atomic replace: milliseconds) runs
-    // on the store's writer thread, so a login does not wait for the disk. The table changes at
-    // once and the file follows in the order of the saves; a failed write is traced. Returns 0
-    // once the write is handed over, 1 when the text cannot be encrypted. Every synchronous
-    // save, Init and the library's unload wait for the deferred writes first.
+    // As SaveUserLoginKey, but the file's encoding and its durable write (an fsync'd atomic
+    // replace: milliseconds) run on the store's writer thread, so a login does not wait for the
+    // disk: the table changes at once and a snapshot of it is handed over; the file follows in
+    // the order of the saves, and a failure to encode or write is traced there. When the key is
+    // already the stored one and the file holds the tables, nothing is written. Returns 0.
+    // Every synchronous save, Init and the library's unload wait for the deferred writes first.
     int SaveUserLoginKeyDeferred(const std::string& strUserName, const std::string& strLoginKey,
                                  unsigned long long ullUserID);
     // Blocks until every deferred write has reached the file (or failed).
@@ -89,21 +90,27 @@ public:
 private:
     struct CWriter;
 
-    // REQUIRES: m_lock held (up to SaveToFileLocked).
-    void UpdateLoginKey(const std::string& strUserName, const std::string& strLoginKey,
+    // REQUIRES: m_lock held (up to SaveToFileLocked). The updates return whether the table
+    // changed.
+    bool UpdateLoginKey(const std::string& strUserName, const std::string& strLoginKey,
                         unsigned long long ullUserID);
+    bool UpdateLastSequence(unsigned long long ullUserID, int nLastSequence);
     // Ciphertext of both tables; false (traced "encrypt error") when the cipher refuses it.
-    bool BuildFileBytes(std::string& cipherText) const;
-    void UpdateLastSequence(unsigned long long ullUserID, int nLastSequence);
-    // Hands the current tables' file image to the writer thread; 1 when it cannot be encrypted.
-    // Under the lock, so the images of saves from several threads land in their order.
-    int QueueFileImage();
+    static bool EncodeFileBytes(const std::vector<UserLoginInfo>& logins,
+                                const std::vector<UserSequenceInfo>& sequences,
+                                std::string& cipherText);
+    // Hands a snapshot of the tables to the writer thread, unless nothing `changed` and the
+    // file is known to hold them. Under the lock, so the images of saves from several threads
+    // land in their order.
+    int QueueFileImage(bool changed);
     int LoadFromFileLocked();
     int SaveToFileLocked();
 
     std::shared_ptr<CWriter> m_writer;
-    // Guards the three below. The writer's own lock may be taken under it, never the reverse.
+    // Guards the four below. The writer's own lock may be taken under it, never the reverse.
     mutable std::mutex m_lock;
+    // The file holds the tables, or the image queued last will write them (until it fails).
+    bool m_bFileCurrent = false;
     std::string m_strConfigFilePath;
     std::vector<UserLoginInfo> m_vecUserLoginInfo;
     std::vector<UserSequenceInfo> m_vecUserSequenceInfo;

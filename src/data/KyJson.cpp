@@ -13,6 +13,15 @@ namespace {
 constexpr std::size_t kRightMargin = 74;  // the classic writer's limit for a one-line array
 constexpr std::size_t kIndentSize = 3;
 
+void AppendQuoted(std::string& out, std::string_view text);
+
+template <class Int>
+void AppendInteger(std::string& out, Int value) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, res.ptr);
+}
+
 std::string RealText(double d) {
     // The classic writer's spellings of the values JSON has no literal for.
     if (std::isnan(d)) return "null";
@@ -40,12 +49,14 @@ public:
     }
 
 private:
-    void PushValue(std::string text) {
-        if (m_addChildValues)
-            m_childValues.push_back(std::move(text));
-        else
-            m_doc += text;
+    // Where the next scalar goes: the document, or a new element text while an array's
+    // elements are measured.
+    std::string& Out() {
+        if (!m_addChildValues) return m_doc;
+        m_childValues.emplace_back();
+        return m_childValues.back();
     }
+    void PushValue(std::string_view text) { Out() += text; }
 
     void WriteIndent() {
         if (!m_doc.empty()) {
@@ -70,10 +81,10 @@ private:
                 PushValue("null");
                 break;
             case Json::intValue:
-                PushValue(std::to_string(value.asLargestInt()));
+                AppendInteger(Out(), value.asLargestInt());
                 break;
             case Json::uintValue:
-                PushValue(std::to_string(value.asLargestUInt()));
+                AppendInteger(Out(), value.asLargestUInt());
                 break;
             case Json::realValue:
                 PushValue(RealText(value.asDouble()));
@@ -81,10 +92,9 @@ private:
             case Json::stringValue: {
                 const char* begin = nullptr;
                 const char* end = nullptr;
+                std::string& out = Out();
                 if (value.getString(&begin, &end))
-                    PushValue(QuoteJsonString(std::string_view(begin, end - begin)));
-                else
-                    PushValue("");
+                    AppendQuoted(out, std::string_view(begin, end - begin));
                 break;
             }
             case Json::booleanValue:
@@ -107,7 +117,10 @@ private:
         WriteWithIndent("{");
         Indent();
         for (auto it = value.begin(); it != value.end();) {
-            WriteWithIndent(QuoteJsonString(it.name()));
+            WriteIndent();
+            const char* nameEnd = nullptr;
+            const char* name = it.memberName(&nameEnd);
+            AppendQuoted(m_doc, name ? std::string_view(name, nameEnd - name) : std::string_view());
             m_doc += " : ";
             WriteValue(*it);
             if (++it == value.end()) break;
@@ -190,13 +203,19 @@ const Json::Value* FindMember(const Json::Value& obj, const char* name) {
 
 }  // namespace
 
-std::string QuoteJsonString(std::string_view text) {
+namespace {
+
+// Appends runs of bytes that need no escape whole.
+void AppendQuoted(std::string& out, std::string_view text) {
     static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() + 2);
     out += '"';
-    for (char c : text) {
-        switch (c) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        switch (byte) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\b': out += "\\b"; break;
@@ -204,19 +223,22 @@ std::string QuoteJsonString(std::string_view text) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            default: {
-                auto byte = static_cast<unsigned char>(c);
-                if (byte < 0x20) {
-                    out += "\\u00";
-                    out += kHex[byte >> 4];
-                    out += kHex[byte & 0xF];
-                } else {
-                    out += c;
-                }
-            }
+            default:
+                out += "\\u00";
+                out += kHex[byte >> 4];
+                out += kHex[byte & 0xF];
         }
     }
+    out.append(text.data() + run, text.size() - run);
     out += '"';
+}
+
+}  // namespace
+
+std::string QuoteJsonString(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    AppendQuoted(out, text);
     return out;
 }
 

@@ -5,17 +5,21 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <pthread.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "module/KySettings.h"
@@ -80,6 +84,14 @@ public:
             for (Entry& e : m_entries)
                 if (e.path == path && e.stamp == stamp) return Take(e, generation);
         }
+        // One parse at a time: a caller that comes during the warm-up's parse waits for it
+        // instead of parsing the same file again.
+        std::lock_guard<std::mutex> loading(m_loadMutex);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (Entry& e : m_entries)
+                if (e.path == path && e.stamp == stamp) return Take(e, generation);
+        }
         X509_STORE* store = Load(path);
         if (!store) return nullptr;
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -121,22 +133,38 @@ private:
         return store;
     }
 
+    std::mutex m_loadMutex;  // held while a bundle is parsed
     std::mutex m_mutex;
     std::list<Entry> m_entries;  // one per bundle path; stores live for the process
     std::uint64_t m_lastGeneration = 0;
 };
 
 TrustStoreCache& Trust() {
-    static TrustStoreCache* cache = new TrustStoreCache;  // used by the transfer thread up to exit
+    static TrustStoreCache* cache = new TrustStoreCache;  // used by transfers up to exit
     return *cache;
 }
 
-class TransferHub;
-class Hubs;
-// The transfer threads, started on first use; null once destroyed (the library unloads).
-Hubs* Hub();
-std::atomic<bool> g_hubDestroyed{false};
+class LoopDriver;
+// Set once the library unloads: no transfer starts afterwards.
+std::atomic<bool> g_unloading{false};
+struct UnloadMark {
+    ~UnloadMark() { g_unloading.store(true); }
+} g_unloadMark;
 
+// A number of the calling thread, never reused within the process (kernel thread ids are).
+std::uint64_t ThreadToken() {
+    static std::atomic<std::uint64_t> next{0};
+    thread_local const std::uint64_t token = ++next;
+    return token;
+}
+
+// The worker that readies the random generator and the parsed CA bundle ahead of the first
+// handshake; joined when the library unloads.
+CServiceWorkers& WarmUpWorkers() {
+    static std::shared_ptr<CServiceWorkers> workers = CServiceWorkers::Create();
+    return *workers;
+}
+std::string g_warmedPath;  // guarded by g_envMutex
 }  // namespace
 
 int InitHttpsEnvironment() {
@@ -151,11 +179,21 @@ int InitHttpsEnvironment() {
                       : "http://" + settings.proxy.host + ":" +
                             std::to_string(settings.proxy.port ? settings.proxy.port : 1080);
         result = InitCurlLocked();
+        // OpenSSL 3 locks its shared state itself: there are no locking callbacks to install.
+        // The random generator and the bundle are readied on a worker, off the caller's thread,
+        // once per bundle path, so the first handshake finds them ready.
+        if (g_caPath != g_warmedPath) {
+            g_warmedPath = g_caPath;
+            const std::string path = g_caPath;
+            WarmUpWorkers().Start([path] {
+                unsigned char scratch[16];
+                RAND_bytes(scratch, sizeof scratch);
+                OPENSSL_cleanse(scratch, sizeof scratch);
+                std::uint64_t generation = 0;
+                if (X509_STORE* store = Trust().Acquire(path, generation)) X509_STORE_free(store);
+            });
+        }
     }
-    // OpenSSL 3 locks its shared state itself: there are no locking callbacks to install. The
-    // transfer thread starts now, so it has warmed the random generator before the first
-    // handshake needs it.
-    Hub();
     return result;
 }
 
@@ -181,9 +219,8 @@ void ResetHttpsEnvironmentForTesting() {
     g_proxy.clear();
 }
 
-// Owned jointly by the engine and the transfer thread. While the engine is busy only the
-// transfer thread touches the request and answer fields; the completion message hands them back
-// to the owner thread.
+// The engine's request and answer. While the engine is busy only its thread's driver touches
+// them; the completion message hands them back to the engine.
 struct CAsynHttps::Transfer {
     bool m_bVerifyPeer = true;
     std::string m_strCAPath;
@@ -208,10 +245,7 @@ struct CAsynHttps::Transfer {
     // Set by the engine's destructor: the transfer is dropped, its outcome with it.
     std::atomic<bool> m_bAbandoned{false};
 
-    // The transfer thread it was handed to (set and read on the owner thread).
-    class TransferHub* m_hub = nullptr;
-
-    // Transfer thread only, between the start and the end of one transfer.
+    // Between the start and the end of one transfer.
     CURL* m_curl = nullptr;
     curl_slist* m_headers = nullptr;
     curl_slist* m_resolve = nullptr;
@@ -283,8 +317,9 @@ using TransferPtr = std::shared_ptr<Transfer>;
 // key: the trust store generation, the proxy and the transfer's host pins. Within a pool libcurl
 // reuses a connection only for the same host and port, and every transfer of a pool resolves
 // its host the same way, so a connection always goes where its transfer is pinned. A changed
-// bundle or other pins make another pool, with connections of its own, verified afresh. Pools
-// serve every transfer thread, under their own locks.
+// bundle or other pins make another pool, with connections of its own, verified afresh. Each
+// thread's driver has pools of its own: libcurl does not share a connection cache between
+// threads.
 class Pools {
 public:
     ~Pools() {
@@ -354,54 +389,74 @@ private:
     std::uint64_t m_useCount = 0;
 };
 
-// One transfer thread: drives its transfers through one multi handle and posts each outcome to
-// its engine's window. Engines hand it transfers from any thread.
-class TransferHub {
+// The transfers of one thread: one libcurl multi handle driven by that thread's message loop.
+// Its sockets are watched by the loop and its timer is a timerfd the loop watches too, so a
+// request goes out and its answer comes back on the thread that asked, with no hand-off to
+// another thread. The engines of the thread share it. It lives as long as the thread's loop (a
+// hidden window of that loop owns it), so its kept connections outlive the short-lived
+// engines of single commands. Every method runs on that thread.
+class LoopDriver {
 public:
-    // `warm`: the first thread of the process, which readies what the first handshake needs.
-    TransferHub(Pools& pools, const std::shared_ptr<CServiceWorkers>& workers, bool warm)
-        : m_pools(pools), m_multi(curl_multi_init()), m_workers(workers), m_warm(warm) {
-        if (!m_multi) return;
-        KeepConnections();
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_running = m_workers->Start([this] { Run(); });
+    // The calling thread's driver, made on first use; null when libcurl or the loop cannot
+    // give what it needs (the thread's loop has ended, say).
+    static std::shared_ptr<LoopDriver> ForThisThread() {
+        if (t_driver) return t_driver->m_self.lock();
+        std::shared_ptr<LoopDriver> driver(new (std::nothrow) LoopDriver);
+        if (!driver || !driver->m_multi || driver->m_timerFd < 0 || !driver->m_timerWatched)
+            return nullptr;
+        // The window's handler holds the driver: it goes when the loop does (thread end or
+        // EndThreadLoop), on this thread.
+        driver->m_self = driver;
+        driver->m_hWnd = platform::CreateHiddenWindow(
+            [driver](platform::UINT, platform::WPARAM, platform::LPARAM) { return false; });
+        if (!driver->m_hWnd) return nullptr;
+        t_driver = driver.get();
+        return driver;
     }
 
-    // REQUIRES: the thread has ended (or never ran).
-    ~TransferHub() {
-        std::lock_guard<std::mutex> lock(m_lock);
-        Teardown();
+    ~LoopDriver() {
+        if (t_driver == this) t_driver = nullptr;
+        m_closing = true;
+        if (OnOwnerThread()) {
+            for (int fd : m_watched) platform::UnwatchSocket(fd);
+            if (m_timerWatched) platform::UnwatchSocket(m_timerFd);
+        }
+        m_watched.clear();
+        while (!m_active.empty()) End(m_active.begin(), CURLE_ABORTED_BY_CALLBACK, false);
+        for (std::size_t i = 0; i < m_backlog.size(); ++i) Drop();
+        m_backlog.clear();
+        for (CURL* curl : m_spareHandles) curl_easy_cleanup(curl);
+        m_spareHandles.clear();
         if (m_multi) curl_multi_cleanup(m_multi);
+        if (m_timerFd >= 0) close(m_timerFd);
+        // m_pools goes last: every handle has left its share.
     }
 
-    TransferHub(const TransferHub&) = delete;
-    TransferHub& operator=(const TransferHub&) = delete;
+    LoopDriver(const LoopDriver&) = delete;
+    LoopDriver& operator=(const LoopDriver&) = delete;
 
-    // Transfers handed over and not yet ended.
-    int Load() const { return m_load.load(std::memory_order_relaxed); }
-
-    // False when the thread does not run (any more): nothing will come of the transfer.
-    bool Submit(TransferPtr t) {
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            if (!m_running || m_workers->StopRequested()) return false;
-            t->m_hub = this;
-            m_incoming.push_back(std::move(t));
-            g_liveTransfers.fetch_add(1);
-            m_load.fetch_add(1, std::memory_order_relaxed);
-        }
-        curl_multi_wakeup(m_multi);
-        return true;
+    // Starts the transfer, or queues it for a turn while the thread runs kMaxActive. libcurl
+    // takes its first step on the loop's next pass (its timer is due at once), so the caller,
+    // often an event handler, goes on before any network work is done.
+    void Submit(TransferPtr t) {
+        g_liveTransfers.fetch_add(1);
+        m_backlog.push_back(std::move(t));
+        StartFromBacklog();
     }
 
-    // The engine of `t` is gone: its transfer ends without an outcome.
-    void Cancel(TransferPtr t) {
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            if (!m_running) return;
-            m_cancelled.push_back(std::move(t));
+    // The engine of `t` is going: its transfer ends without an outcome.
+    void Cancel(const TransferPtr& t) {
+        auto it = t->m_curl ? m_active.find(t->m_curl) : m_active.end();
+        if (it != m_active.end() && it->second == t) {
+            End(it, CURLE_ABORTED_BY_CALLBACK, false);
+            StartFromBacklog();
+            return;
         }
-        curl_multi_wakeup(m_multi);
+        auto queued = std::find(m_backlog.begin(), m_backlog.end(), t);
+        if (queued != m_backlog.end()) {
+            m_backlog.erase(queued);
+            Drop();
+        }
     }
 
 private:
@@ -410,6 +465,26 @@ private:
     // Transfers one thread runs at once; more wait their turn, so a crowd of logins holds a
     // bounded number of connections and buffers instead of one of each per login.
     static constexpr std::size_t kMaxActive = 32;
+
+    LoopDriver()
+        : m_multi(curl_multi_init()),
+          m_thread(ThreadToken()),
+          m_timerFd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
+        if (!m_multi || m_timerFd < 0) return;
+        curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &LoopDriver::OnSocket);
+        curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &LoopDriver::OnTimer);
+        curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
+        KeepConnections();
+        // The time-outs run on the real clock whatever clock the loop's timers follow.
+        m_timerWatched = platform::WatchSocket(m_timerFd, POLLIN, [this](short) {
+            std::uint64_t expirations = 0;
+            if (read(m_timerFd, &expirations, sizeof expirations) < 0 && errno == EAGAIN) return;
+            Act(CURL_SOCKET_TIMEOUT, 0);
+        });
+    }
+
+    bool OnOwnerThread() const { return ThreadToken() == m_thread; }
 
     // A connection whose transfer ended goes back to its pool while the pool holds fewer than
     // this; else the oldest idle one is closed. During a crowd of transfers the bound follows the
@@ -421,61 +496,61 @@ private:
         m_keptConnections = want;
         curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, want);
     }
-    // A wait with nothing in flight: the thread sleeps until work, a stop or this much time.
-    static constexpr int kIdleWaitMs = 3600 * 1000;
 
-    void Run() {
-        pthread_setname_np(pthread_self(), "ky-https");
-        if (m_warm) {
-            // The random generator and the parsed CA bundle, before the first handshake waits
-            // for them.
-            unsigned char scratch[16];
-            RAND_bytes(scratch, sizeof scratch);
-            OPENSSL_cleanse(scratch, sizeof scratch);
-            std::uint64_t generation = 0;
-            if (X509_STORE* store = Trust().Acquire(GetHttpsCAPath(), generation))
-                X509_STORE_free(store);
+    // libcurl asks for a socket to be watched (or not any more).
+    static int OnSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+        LoopDriver* self = static_cast<LoopDriver*>(user);
+        if (!self->OnOwnerThread()) return 0;
+        if (what == CURL_POLL_REMOVE || self->m_closing) {
+            if (self->m_watched.erase(fd)) platform::UnwatchSocket(fd);
+            return 0;
         }
-
-        curl_waitfd stop{};
-        stop.fd = m_workers->StopFd();
-        stop.events = CURL_WAIT_POLLIN;
-        std::vector<TransferPtr> incoming, cancelled;
-        while (!m_workers->StopRequested()) {
-            {
-                std::lock_guard<std::mutex> lock(m_lock);
-                incoming.swap(m_incoming);
-                cancelled.swap(m_cancelled);
-            }
-            for (TransferPtr& t : incoming) m_backlog.push_back(std::move(t));
-            incoming.clear();
-            for (TransferPtr& t : cancelled) {
-                auto it = t->m_curl ? m_active.find(t->m_curl) : m_active.end();
-                if (it != m_active.end() && it->second == t) End(it, CURLE_ABORTED_BY_CALLBACK, false);
-            }
-            cancelled.clear();
-
-            KeepConnections();
-            StartFromBacklog();
-            int stillRunning = 0;
-            curl_multi_perform(m_multi, &stillRunning);
-            int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(m_multi, &left)) {
-                if (msg->msg != CURLMSG_DONE) continue;
-                auto it = m_active.find(msg->easy_handle);
-                if (it != m_active.end()) End(it, msg->data.result, true);
-            }
-            // Room again for transfers that wait: start them before sleeping.
-            if (!m_backlog.empty() && m_active.size() < kMaxActive) continue;
-            curl_multi_poll(m_multi, &stop, stop.fd >= 0 ? 1 : 0, kIdleWaitMs, nullptr);
-        }
-        std::lock_guard<std::mutex> lock(m_lock);
-        Teardown();
+        short events = 0;
+        if (what & CURL_POLL_IN) events |= POLLIN;
+        if (what & CURL_POLL_OUT) events |= POLLOUT;
+        if (platform::WatchSocket(fd, events, [self, fd](short revents) { self->OnReady(fd, revents); }))
+            self->m_watched.insert(fd);
+        return 0;
     }
 
-    // Starts waiting transfers while fewer than kMaxActive run; dropped ones just go.
+    // libcurl asks to be called back after `ms` (0: at once, -1: not).
+    static int OnTimer(CURLM*, long ms, void* user) {
+        LoopDriver* self = static_cast<LoopDriver*>(user);
+        if (self->m_closing) return 0;
+        itimerspec when{};
+        if (ms == 0)
+            when.it_value.tv_nsec = 1;  // due now: runs on the loop's next pass, not inside libcurl
+        else if (ms > 0) {
+            when.it_value.tv_sec = ms / 1000;
+            when.it_value.tv_nsec = (ms % 1000) * 1000000L;
+        }
+        timerfd_settime(self->m_timerFd, 0, &when, nullptr);
+        return 0;
+    }
+
+    void OnReady(int fd, short revents) {
+        int flags = 0;
+        if (revents & POLLIN) flags |= CURL_CSELECT_IN;
+        if (revents & POLLOUT) flags |= CURL_CSELECT_OUT;
+        if (revents & (POLLERR | POLLHUP)) flags |= CURL_CSELECT_ERR;
+        Act(fd, flags);
+    }
+
+    // One step of libcurl, then the outcomes of what ended and the start of what waits.
+    void Act(curl_socket_t fd, int flags) {
+        int running = 0;
+        curl_multi_socket_action(m_multi, fd, flags, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m_multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            auto it = m_active.find(msg->easy_handle);
+            if (it != m_active.end()) End(it, msg->data.result, true);
+        }
+        StartFromBacklog();
+    }
+
     void StartFromBacklog() {
-        while (!m_backlog.empty() && m_active.size() < kMaxActive) {
+        while (!m_backlog.empty() && m_active.size() < kMaxActive && !m_closing) {
             TransferPtr t = std::move(m_backlog.front());
             m_backlog.pop_front();
             if (t->m_bAbandoned.load(std::memory_order_relaxed))
@@ -629,108 +704,27 @@ private:
     }
 
     // One transfer fewer in flight.
-    void Drop() {
-        m_load.fetch_sub(1, std::memory_order_relaxed);
-        g_liveTransfers.fetch_sub(1);
-    }
+    void Drop() { g_liveTransfers.fetch_sub(1); }
 
-    // Drops every transfer (no outcome: the process is going).
-    // REQUIRES: m_lock held, the thread not running (or it is the thread itself, ending).
-    void Teardown() {
-        while (!m_active.empty()) End(m_active.begin(), CURLE_ABORTED_BY_CALLBACK, false);
-        for (std::size_t i = 0; i < m_incoming.size() + m_backlog.size(); ++i) Drop();
-        m_incoming.clear();
-        m_backlog.clear();
-        m_cancelled.clear();
-        for (CURL* curl : m_spareHandles) curl_easy_cleanup(curl);
-        m_spareHandles.clear();
-        m_running = false;
-    }
+    // Trivially destructible, so it never keeps the library loaded until the thread ends.
+    static thread_local LoopDriver* t_driver;
 
-    Pools& m_pools;
-    std::mutex m_lock;
+    Pools m_pools;
+    std::weak_ptr<LoopDriver> m_self;
+    platform::HWND m_hWnd = 0;
     CURLM* const m_multi;
-    std::shared_ptr<CServiceWorkers> m_workers;
-    const bool m_warm;
-    std::atomic<int> m_load{0};
-    long m_keptConnections = 0;              // the transfer thread's
-    bool m_running = false;                  // guarded by m_lock
-    std::vector<TransferPtr> m_incoming;     // guarded by m_lock
-    std::vector<TransferPtr> m_cancelled;    // guarded by m_lock
-    // The transfer thread's own.
+    const std::uint64_t m_thread;
+    const int m_timerFd;
+    bool m_timerWatched = false;
+    bool m_closing = false;
+    long m_keptConnections = 0;
+    std::unordered_set<int> m_watched;  // the sockets the loop watches for libcurl
     std::unordered_map<CURL*, TransferPtr> m_active;
-    std::deque<TransferPtr> m_backlog;  // handed over, waiting for a turn
+    std::deque<TransferPtr> m_backlog;  // submitted, waiting for a turn
     std::vector<CURL*> m_spareHandles;
 };
 
-// The transfer threads of the process: one from the start, more (up to one per processor, at
-// most kMaxHubs) while every running one is busy with several transfers, so a crowd of logins
-// spreads its handshakes over the processors. A thread, once started, stays for the process and
-// sleeps while there is nothing to do.
-class Hubs {
-public:
-    Hubs() : m_workers(CServiceWorkers::Create()) {
-        const unsigned cpus = std::thread::hardware_concurrency();
-        m_max = std::max<std::size_t>(1, std::min<std::size_t>(kMaxHubs, cpus ? cpus : 1));
-        m_hubs.push_back(std::make_unique<TransferHub>(m_pools, m_workers, true));
-    }
-
-    ~Hubs() {
-        g_hubDestroyed.store(true);
-        // A thread that overran the wait keeps what it uses: nothing is freed under it.
-        if (!m_workers->StopAndWait(kServiceShutdownWaitMs)) {
-            for (auto& hub : m_hubs) (void)hub.release();
-            return;
-        }
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_hubs.clear();  // every handle leaves its share before the pools go
-    }
-
-    Hubs(const Hubs&) = delete;
-    Hubs& operator=(const Hubs&) = delete;
-
-    bool Submit(TransferPtr t) {
-        TransferHub* hub = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            for (auto& h : m_hubs)
-                if (!hub || h->Load() < hub->Load()) hub = h.get();
-            if (hub->Load() >= kBusyLoad && m_hubs.size() < m_max) {
-                m_hubs.push_back(std::make_unique<TransferHub>(m_pools, m_workers, false));
-                hub = m_hubs.back().get();
-            }
-        }
-        return hub->Submit(std::move(t));
-    }
-
-    // REQUIRES: `t` was submitted (its hub is set).
-    void Cancel(const TransferPtr& t) {
-        if (t->m_hub) t->m_hub->Cancel(t);
-    }
-
-private:
-    static constexpr std::size_t kMaxHubs = 8;
-    // Transfers in flight on every running thread before another one starts.
-    static constexpr int kBusyLoad = 4;
-
-    Pools m_pools;  // destroyed after the hubs
-    std::shared_ptr<CServiceWorkers> m_workers;
-    std::mutex m_lock;
-    std::vector<std::unique_ptr<TransferHub>> m_hubs;
-    std::size_t m_max = 1;
-};
-
-Hubs* Hub() {
-    if (g_hubDestroyed.load()) return nullptr;
-    // Made after libcurl's (and so OpenSSL's) set-up, so it is destroyed before their exit-time
-    // clean-up runs.
-    {
-        std::lock_guard<std::mutex> lock(g_envMutex);
-        InitCurlLocked();
-    }
-    static Hubs hubs;
-    return g_hubDestroyed.load() ? nullptr : &hubs;
-}
+thread_local LoopDriver* LoopDriver::t_driver = nullptr;
 
 }  // namespace
 
@@ -745,7 +739,8 @@ CAsynHttps::CAsynHttps(CAsynHttpsEvent* pEvent)
 CAsynHttps::~CAsynHttps() {
     m_transfer->m_bAbandoned.store(true, std::memory_order_relaxed);
     if (m_bBusy)
-        if (Hubs* hubs = Hub()) hubs->Cancel(m_transfer);
+        if (std::shared_ptr<void> driver = m_driver.lock())
+            static_cast<LoopDriver*>(driver.get())->Cancel(m_transfer);
     if (m_hWnd) platform::DestroyWindow(m_hWnd);
 }
 
@@ -753,7 +748,7 @@ bool CAsynHttps::Post(int nId, const std::string& strUrl, const std::string& str
                       const std::string& strBody) {
     if (m_bBusy) return false;
     // Without an event or a window no completion could ever clear the busy mark again.
-    if (!m_pEvent || !m_hWnd || g_refusePosts.load()) return false;
+    if (!m_pEvent || !m_hWnd || g_refusePosts.load() || g_unloading.load()) return false;
     Transfer& t = *m_transfer;
     if (!t.BeginReceive()) return false;
     t.m_nId = nId;
@@ -763,12 +758,18 @@ bool CAsynHttps::Post(int nId, const std::string& strUrl, const std::string& str
     t.m_strMethod = "POST";
     t.m_strProxy = GetHttpsProxy();  // the environment's at the time of the request
     t.m_posted = std::chrono::steady_clock::now();
-    m_bBusy = true;
-    Hubs* hubs = Hub();
-    if (!hubs || !hubs->Submit(m_transfer)) {
-        m_bBusy = false;
-        return false;
+    std::shared_ptr<void> driver = m_driver.lock();
+    if (!driver) {
+        {
+            std::lock_guard<std::mutex> lock(g_envMutex);
+            InitCurlLocked();
+        }
+        driver = LoopDriver::ForThisThread();
+        if (!driver) return false;
+        m_driver = driver;
     }
+    m_bBusy = true;
+    static_cast<LoopDriver*>(driver.get())->Submit(m_transfer);
     return true;
 }
 

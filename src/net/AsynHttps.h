@@ -2,18 +2,18 @@
 // it, kept for the next transfer), and the outcome delivered on the thread that constructed the
 // engine, through its hidden window.
 //
-// Every engine of the process hands its transfers to the library's transfer threads (one, and
-// more while a crowd of transfers is in flight), each driving its transfers through one libcurl
-// multi handle. Transfers with the same host pins (and the same trust store and proxy) share one
-// pool of connections, TLS sessions and name lookups, so a request to a server that was reached
-// before reuses the kept connection instead of connecting and handshaking again. A connection
-// opened under one set of pins never serves a transfer pinned elsewhere, and every new
-// connection is verified against the CA bundle as before.
+// The engines of one thread run their transfers on that thread's message loop, through one
+// libcurl multi handle whose sockets and timer the loop watches: a request and its answer cost
+// no hand-off to another thread, and transfers progress while the thread pumps. Transfers with
+// the same host pins (and the same trust store and proxy) share one pool of connections, TLS
+// sessions and name lookups, so a request to a server that was reached before reuses the kept
+// connection instead of connecting and handshaking again. A connection opened under one set of
+// pins never serves a transfer pinned elsewhere, and every new connection is verified against
+// the CA bundle as before.
 //
 // Threads: the constructing (owner) thread calls every method and receives every callback; it
-// must pump messages. The transfer thread holds a shared transfer record, never the engine:
-// destroying the engine while a transfer runs is safe, the transfer is cut short and its
-// outcome dropped.
+// must pump messages. Destroying the engine while a transfer runs is safe: the transfer is cut
+// short and its outcome dropped.
 #pragma once
 
 #include <atomic>
@@ -30,9 +30,9 @@ namespace ky {
 constexpr platform::UINT WM_ASYN_HTTPS_DONE = platform::WM_USER + 2000;  // 0x0BD0
 
 // One-time process set-up: the CA bundle path and the proxy (from the settings; recomputed on
-// every call), libcurl's global initialisation and the start of the first transfer thread, which
-// first warms OpenSSL's random generator and parses the CA bundle. Returns libcurl's initialisation result on the first
-// call, 0 on later calls. Call before constructing engines: each copies the CA path when it is
+// every call), libcurl's global initialisation, and a worker that warms OpenSSL's random
+// generator and parses the CA bundle (again when the path changed). Returns libcurl's
+// initialisation result on the first call, 0 on later calls. Call before constructing engines: each copies the CA path when it is
 // constructed (the proxy is read at each Post). Thread-safe.
 int InitHttpsEnvironment();
 // True when the environment's CA path is non-empty and names an existing file, not a folder.
@@ -70,10 +70,11 @@ public:
     CAsynHttps(const CAsynHttps&) = delete;
     CAsynHttps& operator=(const CAsynHttps&) = delete;
 
-    // Starts one POST (a GET when the body is empty). True when the transfer thread took it;
-    // then exactly one of OnHttpsResponse / OnHttpsError follows on the owner thread, after the
-    // engine is idle again. False, with no callback and the engine left idle, while a transfer
-    // runs, without an event, window or buffer, or once the transfer thread has stopped.
+    // Starts one POST (a GET when the body is empty). True when it started (or waits for a turn
+    // while the thread runs many); then exactly one of OnHttpsResponse / OnHttpsError follows on
+    // the owner thread, from a later pump, after the engine is idle again. False, with no
+    // callback and the engine left idle, while a transfer runs, without an event, window or
+    // buffer, or once the library is unloading.
     bool Post(int nId, const std::string& strUrl, const std::string& strHeader,
               const std::string& strBody);
     // Pins host:port to ip for the next transfer only; a pin for the same host and port is
@@ -104,9 +105,9 @@ public:
     // Transfers handed over and not yet finished, in the whole process (tests wait for 0
     // before checking memory).
     static int LiveWorkersForTesting();
-    // While true, every Post is refused as when the transfer thread has stopped.
+    // While true, every Post is refused as when the library is unloading.
     static void SetRefusePostsForTesting(bool refuse);
-    // Connections the transfer threads opened so far, in the whole process.
+    // Connections the transfers opened so far, in the whole process.
     static long ConnectionsOpenedForTesting();
 
     struct Transfer;
@@ -117,8 +118,11 @@ private:
     platform::HWND m_hWnd = 0;
     CAsynHttpsEvent* m_pEvent;
     bool m_bBusy = false;
-    // Everything the worker reads or writes; shared so it outlives a destroyed engine.
+    // The request and its answer, as the thread's driver sees them.
     std::shared_ptr<Transfer> m_transfer;
+    // The thread's transfer driver (found by the first Post); it lives as long as the thread's
+    // loop, which may end before this engine.
+    std::weak_ptr<void> m_driver;
 };
 
 }  // namespace ky

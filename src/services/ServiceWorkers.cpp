@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "data/KyEvpAlgorithms.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/thread.h"
@@ -37,6 +38,7 @@ void RegisterShutdownAtExit() {
         // What workers reach besides their own state must exist before the guard does.
         platform::CurrentEnv();
         platform::CurrentClock();
+        KeepEvpAlgorithms();
         static ShutdownAtUnload guard;
     });
 }
@@ -94,27 +96,64 @@ bool CServiceWorkers::Start(std::function<void()> fn) {
     ReapFinished();
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_stop) return false;
+    // The newest threads first, so that the older ones of a burst idle out.
+    for (auto it = m_workers.rbegin(); it != m_workers.rend(); ++it) {
+        if (!it->parked) continue;
+        it->parked = false;
+        --m_parked;
+        it->job = std::move(fn);
+        ++m_running;
+        it->wake.notify_one();
+        return true;
+    }
     auto self = shared_from_this();
     auto& worker = m_workers.emplace_back();
     try {
         worker.thread = std::thread([self, &worker, fn = std::move(fn)]() mutable {
-            try {
-                fn();
-            } catch (...) {
-                // A worker's failure ends that worker only.
-            }
-            fn = nullptr;  // the work's own references go before the thread counts as done
-            std::lock_guard<std::mutex> done(self->m_lock);
-            worker.done = true;
-            --self->m_running;
-            self->m_changed.notify_all();
+            self->RunWorker(worker, std::move(fn));
         });
     } catch (...) {
         m_workers.pop_back();
         return false;
     }
     ++m_running;
+    ++m_live;
+    ++m_made;
     return true;
+}
+
+void CServiceWorkers::RunWorker(Worker& worker, std::function<void()> job) {
+    std::unique_lock<std::mutex> guard(m_lock, std::defer_lock);
+    for (;;) {
+        try {
+            job();
+        } catch (...) {
+            // A worker's failure ends that function only.
+        }
+        job = nullptr;  // the work's own references go before it counts as done
+        guard.lock();
+        --m_running;
+        m_changed.notify_all();
+        if (m_stop) break;
+        worker.parked = true;
+        ++m_parked;
+        // One wait, no tick: Start hands work over, RequestStop or the idle time-out ends it.
+        worker.wake.wait_for(guard, m_parkedIdle,
+                             [&] { return worker.job != nullptr || m_stop; });
+        if (!worker.job) {
+            if (worker.parked) {
+                worker.parked = false;
+                --m_parked;
+            }
+            break;
+        }
+        job = std::move(worker.job);  // counted as running by Start
+        worker.job = nullptr;
+        guard.unlock();
+    }
+    worker.done = true;
+    --m_live;
+    m_changed.notify_all();
 }
 
 bool CServiceWorkers::StopRequested() const {
@@ -130,6 +169,8 @@ void CServiceWorkers::RequestStop() {
         std::uint64_t one = 1;
         [[maybe_unused]] ssize_t n = write(m_stopFd, &one, sizeof one);
     }
+    for (Worker& worker : m_workers)
+        if (worker.parked) worker.wake.notify_one();
     m_changed.notify_all();
 }
 
@@ -137,7 +178,8 @@ bool CServiceWorkers::WaitIdle(std::chrono::steady_clock::time_point deadline) {
     bool idle;
     {
         std::unique_lock<std::mutex> guard(m_lock);
-        idle = m_changed.wait_until(guard, deadline, [this] { return m_running == 0; });
+        idle = m_changed.wait_until(guard, deadline,
+                                    [this] { return m_running == 0 && (!m_stop || m_live == 0); });
     }
     ReapFinished();
     return idle;
@@ -151,6 +193,21 @@ bool CServiceWorkers::StopAndWait(std::uint32_t ms) {
 int CServiceWorkers::RunningCount() const {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_running;
+}
+
+int CServiceWorkers::ParkedCountForTesting() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_parked;
+}
+
+int CServiceWorkers::ThreadsMadeForTesting() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_made;
+}
+
+void CServiceWorkers::SetParkedIdleForTesting(std::chrono::milliseconds idle) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_parkedIdle = idle;
 }
 
 void ShutdownServices() {

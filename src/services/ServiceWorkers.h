@@ -5,8 +5,11 @@
 // when the library unloads (process exit or dlclose), ShutdownServices() asks every worker to
 // stop and waits for it, bounded, before the services are destroyed.
 //
-// Threads are joined once their work is done (so none is left running library code after the
-// wait), and a worker keeps its own CServiceWorkers alive (shared ownership), so a worker that
+// A thread whose work is done parks: the tracker's next Start runs on it instead of making a new
+// thread (a login hands several short jobs to workers). A parked thread sleeps without a time-out
+// tick and ends after kParkedIdleMs without work, or at once when a stop is requested; threads
+// that ended are joined (so none is left running library code after the wait). A thread keeps
+// its own CServiceWorkers alive (shared ownership) while it runs or parks, so a worker that
 // overran the bounded wait still finds its tracker. Workers poll StopRequested() between their
 // steps and wait on StopFd() wherever they would otherwise block for long.
 #pragma once
@@ -34,8 +37,12 @@ public:
     CServiceWorkers(const CServiceWorkers&) = delete;
     CServiceWorkers& operator=(const CServiceWorkers&) = delete;
 
-    // Runs `fn` on a new thread that is counted until `fn` returns (and joined afterwards). False (and `fn` never
-    // runs) once a stop was requested or when the thread cannot start. Any thread.
+    // How long a thread stays parked without work before it ends.
+    static constexpr std::uint32_t kParkedIdleMs = 5000;
+
+    // Runs `fn` on a parked thread of this tracker, else on a new one; `fn` is counted until it
+    // returns. False (and `fn` never runs) once a stop was requested or when no thread can start.
+    // Any thread.
     bool Start(std::function<void()> fn);
 
     // True once RequestStop() ran. Any thread.
@@ -47,20 +54,34 @@ public:
     // Asks every worker to stop. Idempotent. Any thread.
     void RequestStop();
     // Waits until no worker runs or `deadline` passed; true when none runs. Does not stop them.
+    // Once a stop was requested it also waits for the threads themselves to end (a parked one
+    // ends at once), and joins them.
     bool WaitIdle(std::chrono::steady_clock::time_point deadline);
     // RequestStop, then WaitIdle for at most `ms`.
     bool StopAndWait(std::uint32_t ms);
 
+    // Functions running now (parked threads are not counted).
     int RunningCount() const;
+
+    // Tests: threads parked now, and threads ever made by this tracker.
+    int ParkedCountForTesting() const;
+    int ThreadsMadeForTesting() const;
+    // Tests: the idle time after which a thread parked from now on ends.
+    void SetParkedIdleForTesting(std::chrono::milliseconds idle);
 
 private:
     struct Worker {
         std::thread thread;
-        bool done = false;
+        std::function<void()> job;      // handed over by Start to a parked thread
+        std::condition_variable wake;   // a parked thread waits here
+        bool parked = false;
+        bool done = false;              // the thread left its loop: joinable at once
     };
 
     CServiceWorkers();
-    // Joins the threads whose work is done. REQUIRES: m_lock not held.
+    // The loop of one thread: its first job, then the jobs handed to it while parked.
+    void RunWorker(Worker& worker, std::function<void()> first);
+    // Joins the threads that ended. REQUIRES: m_lock not held.
     void ReapFinished();
 
     friend void ShutdownServices();
@@ -72,7 +93,11 @@ private:
     mutable std::mutex m_lock;
     std::condition_variable m_changed;
     std::list<Worker> m_workers;
-    int m_running = 0;
+    int m_running = 0;   // functions running
+    int m_parked = 0;    // threads parked, waiting for work
+    int m_live = 0;      // threads not yet done
+    int m_made = 0;
+    std::chrono::milliseconds m_parkedIdle{kParkedIdleMs};
     bool m_stop = false;
     int m_stopFd = -1;
 };

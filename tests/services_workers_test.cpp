@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "services/ServiceWorkers.h"
+
+namespace ky {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool WaitFor(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Jobs one after the other run on one parked thread; jobs at the same time each get their own,
+// and all of them are reused afterwards.
+TEST(ServiceWorkers, ParkedThreadsServeTheNextJobs) {
+    auto workers = CServiceWorkers::Create();
+    std::mutex lock;
+    std::set<std::thread::id> ran;
+    auto job = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        ran.insert(std::this_thread::get_id());
+    };
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(workers->Start(job));
+        ASSERT_TRUE(workers->WaitIdle(std::chrono::steady_clock::now() + 10s));
+        ASSERT_TRUE(WaitFor([&] { return workers->ParkedCountForTesting() == 1; }));
+    }
+    EXPECT_EQ(ran.size(), 1u);
+    EXPECT_EQ(workers->ThreadsMadeForTesting(), 1);
+
+    // Three at once: each waits until all three run.
+    std::condition_variable all;
+    int inside = 0;
+    auto together = [&] {
+        std::unique_lock<std::mutex> guard(lock);
+        ran.insert(std::this_thread::get_id());
+        ++inside;
+        all.notify_all();
+        all.wait(guard, [&] { return inside >= 3; });
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(workers->Start(together));
+    EXPECT_EQ(workers->RunningCount(), 3);
+    ASSERT_TRUE(workers->WaitIdle(std::chrono::steady_clock::now() + 10s));
+    EXPECT_EQ(workers->ThreadsMadeForTesting(), 3);
+    ASSERT_TRUE(WaitFor([&] { return workers->ParkedCountForTesting() == 3; }));
+    ASSERT_TRUE(workers->Start(job));
+    ASSERT_TRUE(workers->WaitIdle(std::chrono::steady_clock::now() + 10s));
+    EXPECT_EQ(workers->ThreadsMadeForTesting(), 3);
+    EXPECT_EQ(ran.size(), 3u);
+    EXPECT_TRUE(workers->StopAndWait(10000));
+}
+
+// A parked thread holds its tracker; a stop wakes it at once (long before its idle time-out),
+// the wait joins it, and the tracker goes with its last owner.
+TEST(ServiceWorkers, StopWhileParkedEndsAndJoinsAtOnce) {
+    auto workers = CServiceWorkers::Create();
+    workers->SetParkedIdleForTesting(std::chrono::hours(1));
+    std::weak_ptr<CServiceWorkers> watch = workers;
+    ASSERT_TRUE(workers->Start([] {}));
+    ASSERT_TRUE(WaitFor([&] { return workers->ParkedCountForTesting() == 1; }));
+    EXPECT_EQ(workers->RunningCount(), 0);
+    EXPECT_TRUE(workers->StopAndWait(10000));
+    EXPECT_EQ(workers->ParkedCountForTesting(), 0);
+    EXPECT_FALSE(workers->Start([] { ADD_FAILURE() << "ran after the stop"; }));
+    workers.reset();
+    EXPECT_TRUE(watch.expired());
+}
+
+// A parked thread ends by itself after its idle time; the next job gets a new thread. The work's
+// captures are released as soon as it returns, before the thread parks.
+TEST(ServiceWorkers, IdleThreadEndsAndJobsReleaseTheirCapturesAtOnce) {
+    auto workers = CServiceWorkers::Create();
+    workers->SetParkedIdleForTesting(20ms);
+    auto token = std::make_shared<int>(1);
+    std::weak_ptr<int> held = token;
+    ASSERT_TRUE(workers->Start([token] {}));
+    token.reset();
+    ASSERT_TRUE(workers->WaitIdle(std::chrono::steady_clock::now() + 10s));
+    EXPECT_TRUE(held.expired());
+    ASSERT_TRUE(WaitFor([&] {
+        return workers->ParkedCountForTesting() == 0 && workers->RunningCount() == 0;
+    }));
+    std::thread::id second;
+    ASSERT_TRUE(workers->Start([&] { second = std::this_thread::get_id(); }));
+    ASSERT_TRUE(workers->StopAndWait(10000));
+    EXPECT_EQ(workers->ThreadsMadeForTesting(), 2);
+    EXPECT_NE(second, std::thread::id());
+}
+
+// A job that throws loses only itself: the thread parks and serves the next one.
+TEST(ServiceWorkers, ThrowingJobLeavesTheThreadUsable) {
+    auto workers = CServiceWorkers::Create();
+    ASSERT_TRUE(workers->Start([] { throw 1; }));
+    ASSERT_TRUE(workers->WaitIdle(std::chrono::steady_clock::now() + 10s));
+    bool ran = false;
+    ASSERT_TRUE(WaitFor([&] { return workers->ParkedCountForTesting() == 1; }));
+    ASSERT_TRUE(workers->Start([&] { ran = true; }));
+    ASSERT_TRUE(workers->StopAndWait(10000));
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(workers->ThreadsMadeForTesting(), 1);
+}
+
+// Unloading stops and joins parked threads of every live tracker, even one only its threads own.
+TEST(ServiceWorkers, ShutdownJoinsParkedThreadsOfEveryTracker) {
+    std::weak_ptr<CServiceWorkers> watch;
+    {
+        auto workers = CServiceWorkers::Create();
+        workers->SetParkedIdleForTesting(std::chrono::hours(1));
+        ASSERT_TRUE(workers->Start([] {}));
+        ASSERT_TRUE(WaitFor([&] { return workers->ParkedCountForTesting() == 1; }));
+        watch = workers;
+    }
+    ASSERT_FALSE(watch.expired());  // its parked thread keeps it
+    ShutdownServices();
+    EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace ky
