@@ -1,6 +1,8 @@
 // The protocol engine: each command operation creates a command and sends its first request.
 #include "protocol/KyUserProtocol.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 #include <exception>
 
@@ -73,6 +75,9 @@ int CKyUserProtocol::Init(const std::string& strSignKey, std::uint32_t dwBusines
                           const std::string& strClientVersion, const std::string& strPackageName,
                           const std::string& strConfigPath) {
     // The services' thread starts now, so it is up by the time the services are handed to it.
+    // OpenSSL first: its exit clean-up must come after the services' workers (TLS transfers
+    // among them) have stopped, and exit handlers run in the reverse order of their making.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     ServiceThreadTasks();
     m_strSignKey = strSignKey;
     m_strConfigPath = strConfigPath;
