@@ -243,12 +243,17 @@ using ky::bench::NowMs;
 
 // Nothing of the component in flight: no transfer (statistics posts included), nothing queued.
 bool Quiet() {
-    return ky::testkit::PumpUntil(
-        [] {
-            return ky::CAsynHttps::LiveWorkersForTesting() == 0 &&
-                   ky::CKyUserStat::GetInstance().PendingCountForTesting() == 0;
-        },
-        10000);
+    // Short pump slices: what ends on another thread (the statistics) does not wake this one,
+    // and a longer slice would leave every kept connection idle for its whole length before
+    // the next measured request (the test server's keep-alive wait then sleeps between polls).
+    const double deadline = NowMs() + 10000;
+    for (;;) {
+        if (ky::CAsynHttps::LiveWorkersForTesting() == 0 &&
+            ky::CKyUserStat::GetInstance().PendingCountForTesting() == 0)
+            return true;
+        if (NowMs() > deadline) return false;
+        ky::platform::PumpMessages(1);
+    }
 }
 
 void WritePortalFile(const std::string& dir, const ky::ServerInfo& live) {
@@ -453,9 +458,10 @@ void Absolute(const char* figure, const std::string& what, double measured, doub
     Line(figure, buf);
 }
 
-// Sum of run time (ns) and of times scheduled, over every thread of `pid`.
-bool SchedStat(pid_t pid, long long& runNs, long long& slices) {
-    runNs = slices = 0;
+// Run time (ns) and times scheduled of every thread of `pid`, by thread id.
+using ThreadStats = std::map<std::string, std::pair<long long, long long>>;
+bool SchedStat(pid_t pid, ThreadStats& threads) {
+    threads.clear();
     const std::string dir = "/proc/" + std::to_string(pid) + "/task/";
     DIR* d = opendir(dir.c_str());
     if (!d) return false;
@@ -463,13 +469,23 @@ bool SchedStat(pid_t pid, long long& runNs, long long& slices) {
         if (e->d_name[0] == '.') continue;
         std::ifstream in(dir + e->d_name + "/schedstat");
         long long run = 0, wait = 0, n = 0;
-        if (in >> run >> wait >> n) {
-            runNs += run;
-            slices += n;
-        }
+        if (in >> run >> wait >> n) threads[e->d_name] = {run, n};
     }
     closedir(d);
     return true;
+}
+
+// What the threads ran and were scheduled between two readings. A thread that ended inside the
+// window (a parked worker timing out) took its counts with it: it adds nothing rather than
+// subtracting what it had before.
+void SchedDelta(const ThreadStats& before, const ThreadStats& after, long long& runNs,
+                long long& slices) {
+    runNs = slices = 0;
+    for (const auto& [tid, now] : after) {
+        const auto was = before.find(tid);
+        runNs += now.first - (was == before.end() ? 0 : was->second.first);
+        slices += now.second - (was == before.end() ? 0 : was->second.second);
+    }
 }
 
 }  // namespace
@@ -813,19 +829,21 @@ int main(int argc, char** argv) {
         while (read(idleOut, &c, 1) == 1 && c != '\n') line += c;
         if (line == "ready") {
             usleep(1000000);  // past the login's own aftermath
-            long long run0 = 0, n0 = 0, run1 = 0, n1 = 0;
-            const bool read0 = SchedStat(idlePid, run0, n0);
+            ThreadStats before, after;
+            const bool read0 = SchedStat(idlePid, before);
             const double t0 = NowMs();
             usleep(static_cast<useconds_t>(idleSeconds) * 1000000);
-            const bool read1 = SchedStat(idlePid, run1, n1);
+            const bool read1 = SchedStat(idlePid, after);
             const double seconds = (NowMs() - t0) / 1e3;
+            long long run = 0, n = 0;
+            SchedDelta(before, after, run, n);
             int status = 0;
-            if (!read0 || !read1 || run0 == 0 || waitpid(idlePid, &status, WNOHANG) != 0) {
+            if (!read0 || !read1 || before.empty() || waitpid(idlePid, &status, WNOHANG) != 0) {
                 Line("idle", "the idle process ended before the window did");
                 ++g_missed;
             } else {
-            const double cpuPercent = (static_cast<double>(run1 - run0) / 1e9) / seconds * 100.0;
-            const double wakeups = static_cast<double>(n1 - n0) / seconds;
+            const double cpuPercent = (static_cast<double>(run) / 1e9) / seconds * 100.0;
+            const double wakeups = static_cast<double>(n) / seconds;
             Line("idle", Fmt("logged-in process over %.0f s: ", seconds) +
                              Fmt("%.4f %% of a core, ", cpuPercent) + Fmt("%.2f wake-ups per second", wakeups));
             Absolute("", "CPU", cpuPercent, 0.05, "% of a core");

@@ -102,6 +102,8 @@ public:
     int epfd = -1;
     int wakefd = -1;
     int timerfd = -1;
+    bool timerArmed = false;     // owner thread only: timerfd set for armedDue (tick count)
+    std::uint32_t armedDue = 0;
 
     // Shared with posting threads, guarded by mu.
     std::mutex mu;
@@ -209,21 +211,32 @@ void DestroyLoop(const std::shared_ptr<Loop>& loop) {
     watches.clear();
 }
 
+// Arms the timerfd for the soonest timer (real clock only); a deadline already armed is left as
+// it is, so a pass with no timer change costs no system call.
 void RearmTimerFd(Loop& loop) {
+    if (!internal::RealClockActive() || loop.timers.empty()) {
+        if (!loop.timerArmed) return;
+        itimerspec off{};
+        timerfd_settime(loop.timerfd, 0, &off, nullptr);
+        loop.timerArmed = false;
+        return;
+    }
+    const std::uint32_t now = GetTickCount();
+    std::int64_t soonest = INT64_MAX;
+    for (const auto& [key, t] : loop.timers)
+        soonest = std::min<std::int64_t>(soonest, static_cast<std::int32_t>(t.due - now));
+    const std::uint32_t due = now + static_cast<std::uint32_t>(soonest > 0 ? soonest : 0);
+    if (loop.timerArmed && loop.armedDue == due && soonest > 0) return;
     itimerspec when{};
-    if (internal::RealClockActive() && !loop.timers.empty()) {
-        const std::uint32_t now = GetTickCount();
-        std::int64_t soonest = INT64_MAX;
-        for (const auto& [key, t] : loop.timers)
-            soonest = std::min<std::int64_t>(soonest, static_cast<std::int32_t>(t.due - now));
-        if (soonest <= 0) {
-            when.it_value.tv_nsec = 1;  // due already: readable at once
-        } else {
-            when.it_value.tv_sec = static_cast<time_t>(soonest / 1000);
-            when.it_value.tv_nsec = static_cast<long>(soonest % 1000) * 1000000L;
-        }
+    if (soonest <= 0) {
+        when.it_value.tv_nsec = 1;  // due already: readable at once
+    } else {
+        when.it_value.tv_sec = static_cast<time_t>(soonest / 1000);
+        when.it_value.tv_nsec = static_cast<long>(soonest % 1000) * 1000000L;
     }
     timerfd_settime(loop.timerfd, 0, &when, nullptr);
+    loop.timerArmed = true;
+    loop.armedDue = due;
 }
 
 std::shared_ptr<Window> FindWindow(Loop& loop, HWND hwnd) {
@@ -245,11 +258,19 @@ void Deliver(const Call& call) {
 int RunPass(Loop& loop, const epoll_event* events, int count) {
     int delivered = 0;
 
-    // Drain the wake-up before taking the queue: a post after this point signals again.
+    // Drain the wake-up before taking the queue: a post after this point signals again. Only
+    // what epoll reported is read; one that turned ready since is reported by the next wait.
     std::uint64_t drained;
-    while (read(loop.wakefd, &drained, sizeof drained) < 0 && errno == EINTR) {
-    }
-    while (read(loop.timerfd, &drained, sizeof drained) < 0 && errno == EINTR) {
+    for (int i = 0; i < count; ++i) {
+        const std::uint64_t tag = events[i].data.u64;
+        if (tag == kTagWake) {
+            while (read(loop.wakefd, &drained, sizeof drained) < 0 && errno == EINTR) {
+            }
+        } else if (tag == kTagTimer) {
+            while (read(loop.timerfd, &drained, sizeof drained) < 0 && errno == EINTR) {
+            }
+            loop.timerArmed = false;  // it fired: the next re-arm sets it again
+        }
     }
     std::uint64_t lastSeq;
     {
