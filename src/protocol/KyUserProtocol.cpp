@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <exception>
+#include <functional>
 
 #include "data/KyCrypto.h"
 #include "data/KyHex.h"
@@ -87,23 +88,31 @@ int CKyUserProtocol::Init(const std::string& strSignKey, std::uint32_t dwBusines
     m_commonParams.peerID = GetPeerID();
     m_commonParams.devicesign = GetDeviceSign();
     InitHttpsEnvironment();
-    // The process-wide services live on their own thread: they are made (on first use) and
-    // started there in one hand-off, in the order given, rather than one hand-off each.
+    // The services of their own thread are made (on first use) and started there, two steps
+    // in a hand-off each rather than one hand-off per service; the update pass between them
+    // belongs to this thread. Same order as ever; all started when Init returns.
     std::exception_ptr failure;
-    auto startServices = [&] {
-        try {
-            CKyUserStat::GetInstance().SetCommonRequestParams(m_commonParams);
-            CKyUserPortalManager::GetInstance().Init(strConfigPath);
-            CKyAccountUpdateManager::GetInstance().Init(strConfigPath);
-            CInternetCheck::GetInstance().Start();
-            CHostIPManager::GetInstance().Start();
-            CTimeChecker::GetInstance().Start();
-        } catch (...) {
-            failure = std::current_exception();  // the caller's, as if it had run there
-        }
+    auto onServices = [&failure](const std::function<void()>& steps) {
+        auto guarded = [&] {
+            try {
+                steps();
+            } catch (...) {
+                failure = std::current_exception();  // the caller's, as if it had run there
+            }
+        };
+        if (!ServiceThreadTasks().RunAndWait(guarded)) guarded();  // none: here
+        if (failure) std::rethrow_exception(failure);
     };
-    if (!ServiceThreadTasks().RunAndWait(startServices)) startServices();  // none: here
-    if (failure) std::rethrow_exception(failure);
+    onServices([&] {
+        CKyUserStat::GetInstance().SetCommonRequestParams(m_commonParams);
+        CKyUserPortalManager::GetInstance().Init(strConfigPath);
+    });
+    CKyAccountUpdateManager::GetInstance().Init(strConfigPath);
+    onServices([] {
+        CInternetCheck::GetInstance().Start();
+        CHostIPManager::GetInstance().Start();
+        CTimeChecker::GetInstance().Start();
+    });
     return 0;
 }
 
