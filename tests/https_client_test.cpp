@@ -577,3 +577,49 @@ TEST_F(HttpsClient, ACrowdBeyondWhatRunsAtOnceCompletesOnceEach) {
 }
 
 }  // namespace
+
+// Posted by the application (not from a callback), a request on a kept connection is on the
+// wire before Post returns; posted from a callback, it waits for the callback to return.
+TEST_F(HttpsReuse, ARequestGoesOutAtOnceUnlessPostedFromACallback) {
+    LoopbackServer server;
+    server.SetAnswer("/login", Answer::Json("{}"));
+    Recorder rec;
+    CKyHttpsClient client(&rec);
+    ASSERT_TRUE(client.Post(1, server.Url("/login"), kJsonHeader, "{}"));
+    ASSERT_TRUE(rec.Wait());  // the connection is kept from here on
+    ASSERT_TRUE(client.Post(1, server.Url("/login"), kJsonHeader, "{}"));
+    EXPECT_TRUE(server.WaitForRequests(2, 5000));  // not pumping
+    ASSERT_TRUE(rec.Wait(2));
+    std::size_t seenInCallback = 0;
+    bool posted = false;
+    rec.onResponse = [&] {
+        if (posted) return;
+        posted = true;
+        EXPECT_TRUE(client.Post(1, server.Url("/login"), kJsonHeader, "{}"));
+        seenInCallback = server.WaitForRequests(4, 200) ? 4 : server.RequestCount();
+    };
+    ASSERT_TRUE(client.Post(1, server.Url("/login"), kJsonHeader, "{}"));
+    ASSERT_TRUE(rec.Wait(4));
+    EXPECT_EQ(seenInCallback, 3u);
+    EXPECT_EQ(server.RequestCount(), 4u);
+    EXPECT_EQ(server.ConnectionCount(), 1u);
+}
+
+// A thread that ends with a transfer in flight takes the transfer with it: nothing is
+// delivered, nothing is left counted, and its engine may still be destroyed afterwards.
+TEST_F(HttpsClient, AThreadEndingMidTransferDropsItCleanly) {
+    LoopbackServer server;
+    server.SetAnswer("/stall", Answer::Stall(10000));
+    Recorder rec;
+    std::unique_ptr<CKyHttpsClient> client;
+    const int live = CAsynHttps::LiveWorkersForTesting();
+    std::thread([&] {
+        client = std::make_unique<CKyHttpsClient>(&rec);
+        ASSERT_TRUE(client->Post(1, server.Url("/stall"), kJsonHeader, "{}"));
+        ASSERT_TRUE(PumpUntil([&] { return server.RequestCount() == 1; }, 5000));
+    }).join();
+    EXPECT_EQ(CAsynHttps::LiveWorkersForTesting(), live);
+    client.reset();  // its thread and loop are gone
+    PumpFor(50);
+    EXPECT_TRUE(rec.calls.empty());
+}

@@ -447,3 +447,43 @@ TEST(PlatformMessageLoop, WatchReplacementTakesEffectAndHangUpIsReported) {
     EXPECT_EQ(PumpMessages(0), 0);
     close(sv[0]);
 }
+
+// InsidePass tells code called by the application from code called by the loop: a message
+// handler, a timer, a socket callback, a nested pump's handler, but not the pump's caller.
+TEST(PlatformMessageLoop, InsidePassOnlyWhileTheLoopCallsBack) {
+    ScopedVirtualClock clock;
+    std::vector<bool> seen;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    HWND inner = CreateHiddenWindow([&](UINT, WPARAM, LPARAM) {
+        seen.push_back(InsidePass());
+        return true;
+    });
+    HWND outer = CreateHiddenWindow([&](UINT msg, WPARAM, LPARAM) {
+        seen.push_back(InsidePass());
+        if (msg == WM_USER) {
+            PostMessage(inner, WM_USER, 0, 0);
+            PumpMessages(0);  // nested: its handler is inside a pass too
+            seen.push_back(InsidePass());
+        }
+        return true;
+    });
+    EXPECT_FALSE(InsidePass());
+    ASSERT_TRUE(PostMessage(outer, WM_USER, 0, 0));
+    ASSERT_TRUE(SetTimer(outer, 1, 10));
+    ASSERT_TRUE(WatchSocket(sv[0], POLLIN, [&](short) {
+        seen.push_back(InsidePass());
+        char c;
+        (void)!read(sv[0], &c, 1);
+    }));
+    ASSERT_EQ(write(sv[1], "x", 1), 1);
+    PumpPending();
+    clock.AdvanceAndPump(10);
+    EXPECT_FALSE(InsidePass());
+    EXPECT_EQ(seen, (std::vector<bool>{true, true, true, true, true}));  // socket, outer, inner, outer, timer
+    UnwatchSocket(sv[0]);
+    DestroyWindow(outer);
+    DestroyWindow(inner);
+    close(sv[0]);
+    close(sv[1]);
+}

@@ -138,6 +138,42 @@ TEST_F(UserStatTest, BatchDocumentIsExact) {
     EXPECT_EQ(req.body, expected);
 }
 
+// Several records and texts that need escaping: the body is exactly the styled text of the
+// document it parses to, and every text comes back as it was given.
+TEST_F(UserStatTest, BatchTextIsTheStyledLayoutOfItsDocument) {
+    CommonRequestParams params;
+    params.appName = "app \"q\"\\";
+    params.peerID = "p\x01\x1f\n";
+    params.clientVersion = "";
+    params.businessType = -7;
+    m_stat->SetCommonRequestParams(params);
+    const char* const texts[] = {"", "\xE4\xB8\xAD\xE6\x96\x87", "tab\there\r\b\f", "/slash\x7f"};
+    std::list<StatRecord> records;
+    for (const char* text : texts) {
+        StatRecord r = Record(-2, text);
+        r.extParam = text;
+        r.serverIp = text;
+        r.domain = text;
+        r.userID = ~0ull;
+        records.push_back(r);
+    }
+    m_stat->SendBatchStat(records);
+    ASSERT_TRUE(WaitBatches(1));
+    const std::string body = m_server.Requests().at(0).body;
+    const Json::Value batch = Batch(0);
+    EXPECT_EQ(WriteStyledJson(batch), body);
+    EXPECT_EQ(batch["appName"].asString(), "PC-" + params.appName);
+    EXPECT_EQ(batch["peerID"].asString(), params.peerID);
+    EXPECT_EQ(batch["businessType"].asString(), "-7");
+    ASSERT_EQ(batch["statList"].size(), 4u);
+    for (Json::ArrayIndex i = 0; i < 4; ++i) {
+        const Json::Value& r = batch["statList"][i];
+        for (const char* name : {"reqCommand", "extParam", "serverIp", "domain"})
+            EXPECT_EQ(r[name].asString(), texts[i]) << name;
+        EXPECT_EQ(r["userID"].asString(), "-1");
+    }
+}
+
 TEST_F(UserStatTest, FortyFiveRecordsLeaveAsTwentyTwentyFiveOneAtATime) {
     // Each answer takes a while: a second batch posted before it would show up as overlap.
     // Owned by the handler, so the server threads never touch the test's stack.

@@ -40,18 +40,29 @@ TEST(ServiceWorkers, ParkedThreadsServeTheNextJobs) {
     EXPECT_EQ(ran.size(), 1u);
     EXPECT_EQ(workers->ThreadsMadeForTesting(), 1);
 
-    // Three at once: each waits until all three run.
+    // Three at once: each stays until the test has seen all three run.
     std::condition_variable all;
     int inside = 0;
+    bool release = false;
     auto together = [&] {
         std::unique_lock<std::mutex> guard(lock);
         ran.insert(std::this_thread::get_id());
         ++inside;
         all.notify_all();
-        all.wait(guard, [&] { return inside >= 3; });
+        all.wait(guard, [&] { return release; });
     };
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(workers->Start(together));
-    EXPECT_EQ(workers->RunningCount(), 3);
+    bool allInside = false;
+    int running = 0;
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        allInside = all.wait_for(guard, 10s, [&] { return inside == 3; });
+        running = workers->RunningCount();
+        release = true;  // whatever was seen: no job is left waiting
+        all.notify_all();
+    }
+    EXPECT_TRUE(allInside);
+    EXPECT_EQ(running, 3);
     ASSERT_TRUE(workers->WaitIdle(std::chrono::steady_clock::now() + 10s));
     EXPECT_EQ(workers->ThreadsMadeForTesting(), 3);
     ASSERT_TRUE(WaitFor([&] { return workers->ParkedCountForTesting() == 3; }));

@@ -235,6 +235,8 @@ void AppendQuoted(std::string& out, std::string_view text) {
 
 }  // namespace
 
+void AppendJsonString(std::string& out, std::string_view text) { AppendQuoted(out, text); }
+
 std::string QuoteJsonString(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);

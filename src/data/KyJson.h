@@ -38,6 +38,8 @@ std::string WriteStyledJson(const Json::Value& value);
 
 // One JSON string literal, quotes included, escaped as described above.
 std::string QuoteJsonString(std::string_view text);
+// The same, appended to `out`.
+void AppendJsonString(std::string& out, std::string_view text);
 
 // Parses `text` with the classic reader (comments allowed, text after the first value ignored).
 // True on success with the value in `root`; false when the text cannot be read, with `root` null.

@@ -435,13 +435,15 @@ public:
     LoopDriver(const LoopDriver&) = delete;
     LoopDriver& operator=(const LoopDriver&) = delete;
 
-    // Starts the transfer, or queues it for a turn while the thread runs kMaxActive. libcurl
-    // takes its first step on the loop's next pass (its timer is due at once), so the caller,
-    // often an event handler, goes on before any network work is done.
+    // Starts the transfer, or queues it for a turn while the thread runs kMaxActive. Called
+    // from an event handler, libcurl takes its first step on the loop's next pass (its timer is
+    // due at once), so the handler goes on before any network work is done; called from
+    // elsewhere, the request goes out at once. Either way any outcome comes from a later pump.
     void Submit(TransferPtr t) {
         g_liveTransfers.fetch_add(1);
         m_backlog.push_back(std::move(t));
         StartFromBacklog();
+        if (!platform::InsidePass()) Act(CURL_SOCKET_TIMEOUT, 0);
     }
 
     // The engine of `t` is going: its transfer ends without an outcome.

@@ -254,9 +254,15 @@ void Deliver(const Call& call) {
     }
 }
 
+thread_local int t_passDepth = 0;  // passes running on this thread (nested pumps count)
+
 // One pass over the loop. `events` come from the epoll_wait that preceded it.
 int RunPass(Loop& loop, const epoll_event* events, int count) {
     int delivered = 0;
+    struct Depth {
+        Depth() { ++t_passDepth; }
+        ~Depth() { --t_passDepth; }
+    } depth;
 
     // Drain the wake-up before taking the queue: a post after this point signals again. Only
     // what epoll reported is read; one that turned ready since is reported by the next wait.
@@ -445,6 +451,8 @@ int PumpMessages(std::uint32_t timeoutMs) {
         if (delivered > 0 || timeoutMs == 0) return delivered;
     }
 }
+
+bool InsidePass() { return t_passDepth > 0; }
 
 int GetMessageFd() {
     Loop* loop = CurrentLoop();

@@ -80,6 +80,10 @@ bool IsWindow(HWND hwnd);
 // Returns the number of handler and socket callbacks made (0 on time-out).
 int PumpMessages(std::uint32_t timeoutMs);
 
+// True while the calling thread runs a pass of its loop: a handler, a timer or a socket
+// callback is on the stack (of a nested pump too).
+bool InsidePass();
+
 // A descriptor that becomes readable while the calling thread has messages, due timers (real
 // clock; under a virtual clock: after an advance) or ready watched sockets. It is an epoll set
 // holding the loop's coalescing wake-up eventfd, a timerfd armed for the next timer, and the

@@ -1,5 +1,6 @@
 #include "services/KyUserStat.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -63,9 +64,28 @@ void CKyUserStat::SendBatchStat(const std::list<StatRecord>& records) {
     platform::PostMessage(m_hWnd, WM_SEND_STAT, 0, 0);
 }
 
+namespace {
+
+// One text member of a styled object, members given in key order, at the nesting of `indent`:
+// the layout WriteStyledJson gives an object of text members, without building its tree.
+void AppendMember(std::string& out, std::string_view indent, std::string_view name,
+                  std::string_view value, bool first) {
+    if (!first) out += ',';
+    out += '\n';
+    out += indent;
+    AppendJsonString(out, name);
+    out += " : ";
+    AppendJsonString(out, value);
+}
+
+}  // namespace
+
 void CKyUserStat::SendStatInternal() {
     platform::KillTimer(m_hWnd, TIMER_RESEND_STAT);
-    Json::Value root(Json::objectValue);
+    // The styled text of the batch object (its members in key order, every value a text),
+    // written straight out: the same bytes as the document tree through WriteStyledJson.
+    static constexpr std::string_view kTop = "   ", kItem = "         ";
+    std::string body;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_lstPending.empty()) {
@@ -74,46 +94,47 @@ void CKyUserStat::SendStatInternal() {
             return;
         }
         m_bSending = true;
-        root["appName"] = "PC-" + m_commonParams.appName;
-        root["businessType"] = Dec(m_commonParams.businessType);
-        root["clientVersion"] = m_commonParams.clientVersion;
-        root["peerID"] = m_commonParams.peerID;
-        root["platformVersion"] = Dec(m_commonParams.platformVersion);
-        root["protocolVersion"] = Dec(m_commonParams.protocolVersion);
-        root["sdkVersion"] = Dec(m_commonParams.sdkVersion);
-        Json::Value& list = root["statList"];
-        list = Json::Value(Json::arrayValue);
-        const std::int64_t procStart = ProcStartTime();
-        const std::int64_t sysStart = SysStartTime();
+        body.reserve(640 + 560 * std::min(kMaxBatch, m_lstPending.size()));
+        body += '{';
+        AppendMember(body, kTop, "appName", "PC-" + m_commonParams.appName, true);
+        AppendMember(body, kTop, "businessType", Dec(m_commonParams.businessType), false);
+        AppendMember(body, kTop, "clientVersion", m_commonParams.clientVersion, false);
+        AppendMember(body, kTop, "peerID", m_commonParams.peerID, false);
+        AppendMember(body, kTop, "platformVersion", Dec(m_commonParams.platformVersion), false);
+        AppendMember(body, kTop, "protocolVersion", Dec(m_commonParams.protocolVersion), false);
+        AppendMember(body, kTop, "sdkVersion", Dec(m_commonParams.sdkVersion), false);
+        body += ",\n   \"statList\" : [";
+        const std::string procStart = Dec(ProcStartTime());
+        const std::string sysStart = Dec(SysStartTime());
         for (std::size_t n = 0; n < kMaxBatch && !m_lstPending.empty(); ++n) {
             StatRecord& record = m_lstPending.front();
             const std::int64_t now = platform::GetSystemTime();
-            Json::Value item(Json::objectValue);
-            item["domain"] = record.domain;
-            item["errorCode"] = Dec(record.errorCode);
-            item["extParam"] = record.extParam;
-            item["flowID"] = Dec(record.flowID);
-            item["pingTime"] = Dec(record.pingTime);
-            item["procStartTime"] = Dec(procStart);
-            item["reqCommand"] = record.reqCommand;
-            item["reqFinal"] = record.reqFinal ? "1" : "0";
-            item["resendNum"] = Dec(record.resendNum);
-            item["respTime"] = Dec(record.respTime);
-            item["retryNum"] = Dec(record.retryNum);
-            item["serverIp"] = record.serverIp;
-            item["statSendTime"] = Dec(now);
-            item["sysStartTime"] = Dec(sysStart);
-            item["totalRespTime"] = Dec(record.totalRespTime);
-            item["userID"] = Dec(static_cast<long long>(record.userID));
-            list.append(std::move(item));
+            body += n == 0 ? "\n      {" : ",\n      {";
+            AppendMember(body, kItem, "domain", record.domain, true);
+            AppendMember(body, kItem, "errorCode", Dec(record.errorCode), false);
+            AppendMember(body, kItem, "extParam", record.extParam, false);
+            AppendMember(body, kItem, "flowID", Dec(record.flowID), false);
+            AppendMember(body, kItem, "pingTime", Dec(record.pingTime), false);
+            AppendMember(body, kItem, "procStartTime", procStart, false);
+            AppendMember(body, kItem, "reqCommand", record.reqCommand, false);
+            AppendMember(body, kItem, "reqFinal", record.reqFinal ? "1" : "0", false);
+            AppendMember(body, kItem, "resendNum", Dec(record.resendNum), false);
+            AppendMember(body, kItem, "respTime", Dec(record.respTime), false);
+            AppendMember(body, kItem, "retryNum", Dec(record.retryNum), false);
+            AppendMember(body, kItem, "serverIp", record.serverIp, false);
+            AppendMember(body, kItem, "statSendTime", Dec(now), false);
+            AppendMember(body, kItem, "sysStartTime", sysStart, false);
+            AppendMember(body, kItem, "totalRespTime", Dec(record.totalRespTime), false);
+            AppendMember(body, kItem, "userID", Dec(static_cast<long long>(record.userID)), false);
+            body += "\n      }";
             if (record.nFirstSendTimeStamp == 0) {
                 record.nFirstSendTimeStamp = now;
                 KY_TRACE("nFirstSendTimeStamp: %lld", static_cast<long long>(now));
             }
             m_lstSending.splice(m_lstSending.end(), m_lstPending, m_lstPending.begin());
         }
+        body += "\n   ]\n}\n";
     }
-    const std::string body = WriteStyledJson(root);
     m_nRequestId = static_cast<int>(NextCommandId());
     KY_TRACE("strJson: %s", body.c_str());
     const std::string url = GetSettings().statHost.Url(false, kPath);
