@@ -604,3 +604,22 @@ TEST_F(HttpsReuse, ARequestGoesOutAtOnceUnlessPostedFromACallback) {
     EXPECT_EQ(server.RequestCount(), 4u);
     EXPECT_EQ(server.ConnectionCount(), 1u);
 }
+
+// A thread that ends with a transfer in flight takes the transfer with it: nothing is
+// delivered, nothing is left counted, and its engine may still be destroyed afterwards.
+TEST_F(HttpsClient, AThreadEndingMidTransferDropsItCleanly) {
+    LoopbackServer server;
+    server.SetAnswer("/stall", Answer::Stall(10000));
+    Recorder rec;
+    std::unique_ptr<CKyHttpsClient> client;
+    const int live = CAsynHttps::LiveWorkersForTesting();
+    std::thread([&] {
+        client = std::make_unique<CKyHttpsClient>(&rec);
+        ASSERT_TRUE(client->Post(1, server.Url("/stall"), kJsonHeader, "{}"));
+        ASSERT_TRUE(PumpUntil([&] { return server.RequestCount() == 1; }, 5000));
+    }).join();
+    EXPECT_EQ(CAsynHttps::LiveWorkersForTesting(), live);
+    client.reset();  // its thread and loop are gone
+    PumpFor(50);
+    EXPECT_TRUE(rec.calls.empty());
+}

@@ -1,7 +1,11 @@
 // The protocol engine: each command operation creates a command and sends its first request.
 #include "protocol/KyUserProtocol.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
+#include <exception>
+#include <functional>
 
 #include "data/KyCrypto.h"
 #include "data/KyHex.h"
@@ -20,6 +24,7 @@
 #include "protocol/KyUserCmdTokenLogin.h"
 #include "services/KyAccountUpdateManager.h"
 #include "services/KyUserStat.h"
+#include "services/ServiceWorkers.h"
 #include "services/TimeChecker.h"
 
 namespace ky {
@@ -70,6 +75,11 @@ bool CKyUserProtocol::OnWindowMessage(platform::UINT msg, platform::WPARAM wPara
 int CKyUserProtocol::Init(const std::string& strSignKey, std::uint32_t dwBusinessType,
                           const std::string& strClientVersion, const std::string& strPackageName,
                           const std::string& strConfigPath) {
+    // The services' thread starts now, so it is up by the time the services are handed to it.
+    // OpenSSL first: its exit clean-up must come after the services' workers (TLS transfers
+    // among them) have stopped, and exit handlers run in the reverse order of their making.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    ServiceThreadTasks();
     m_strSignKey = strSignKey;
     m_strConfigPath = strConfigPath;
     m_commonParams.businessType = static_cast<std::int32_t>(dwBusinessType);
@@ -78,12 +88,31 @@ int CKyUserProtocol::Init(const std::string& strSignKey, std::uint32_t dwBusines
     m_commonParams.peerID = GetPeerID();
     m_commonParams.devicesign = GetDeviceSign();
     InitHttpsEnvironment();
-    CKyUserStat::GetInstance().SetCommonRequestParams(m_commonParams);
-    CKyUserPortalManager::GetInstance().Init(strConfigPath);
+    // The services of their own thread are made (on first use) and started there, two steps
+    // in a hand-off each rather than one hand-off per service; the update pass between them
+    // belongs to this thread. Same order as ever; all started when Init returns.
+    std::exception_ptr failure;
+    auto onServices = [&failure](const std::function<void()>& steps) {
+        auto guarded = [&] {
+            try {
+                steps();
+            } catch (...) {
+                failure = std::current_exception();  // the caller's, as if it had run there
+            }
+        };
+        if (!ServiceThreadTasks().RunAndWait(guarded)) guarded();  // none: here
+        if (failure) std::rethrow_exception(failure);
+    };
+    onServices([&] {
+        CKyUserStat::GetInstance().SetCommonRequestParams(m_commonParams);
+        CKyUserPortalManager::GetInstance().Init(strConfigPath);
+    });
     CKyAccountUpdateManager::GetInstance().Init(strConfigPath);
-    CInternetCheck::GetInstance().Start();
-    CHostIPManager::GetInstance().Start();
-    CTimeChecker::GetInstance().Start();
+    onServices([] {
+        CInternetCheck::GetInstance().Start();
+        CHostIPManager::GetInstance().Start();
+        CTimeChecker::GetInstance().Start();
+    });
     return 0;
 }
 
