@@ -109,6 +109,9 @@ int CKyUserProtocol::Init(const std::string& strSignKey, std::uint32_t dwBusines
     CInternetCheck::GetInstance().Start();
     CHostIPManager::GetInstance().Start();
     CTimeChecker::GetInstance().Start();
+    // Until the services' thread has started the checks just handed to it: threads started
+    // under the first login slow it down more than this wait costs.
+    ServiceThreadTasks().RunAndWait([] {});
     return 0;
 }
 
