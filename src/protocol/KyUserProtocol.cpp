@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <exception>
-#include <functional>
 
 #include "data/KyCrypto.h"
 #include "data/KyHex.h"
@@ -88,31 +87,28 @@ int CKyUserProtocol::Init(const std::string& strSignKey, std::uint32_t dwBusines
     m_commonParams.peerID = GetPeerID();
     m_commonParams.devicesign = GetDeviceSign();
     InitHttpsEnvironment();
-    // The services of their own thread are made (on first use) and started there, two steps
-    // in a hand-off each rather than one hand-off per service; the update pass between them
-    // belongs to this thread. Same order as ever; all started when Init returns.
+    // The services of their own thread are made there on first use: all of them in one
+    // hand-off rather than one each, the statistics parameters and the portal lists (which the
+    // first request needs) set in the same one. The rest as always: the update pass belongs to
+    // this thread, and the watchers' starts hand their checks over without waiting.
     std::exception_ptr failure;
-    auto onServices = [&failure](const std::function<void()>& steps) {
-        auto guarded = [&] {
-            try {
-                steps();
-            } catch (...) {
-                failure = std::current_exception();  // the caller's, as if it had run there
-            }
-        };
-        if (!ServiceThreadTasks().RunAndWait(guarded)) guarded();  // none: here
-        if (failure) std::rethrow_exception(failure);
+    auto makeServices = [&] {
+        try {
+            CKyUserStat::GetInstance().SetCommonRequestParams(m_commonParams);
+            CKyUserPortalManager::GetInstance().Init(strConfigPath);
+            CInternetCheck::GetInstance();
+            CHostIPManager::GetInstance();
+            CTimeChecker::GetInstance();
+        } catch (...) {
+            failure = std::current_exception();  // the caller's, as if it had run here
+        }
     };
-    onServices([&] {
-        CKyUserStat::GetInstance().SetCommonRequestParams(m_commonParams);
-        CKyUserPortalManager::GetInstance().Init(strConfigPath);
-    });
+    if (!ServiceThreadTasks().RunAndWait(makeServices)) makeServices();  // none: here
+    if (failure) std::rethrow_exception(failure);
     CKyAccountUpdateManager::GetInstance().Init(strConfigPath);
-    onServices([] {
-        CInternetCheck::GetInstance().Start();
-        CHostIPManager::GetInstance().Start();
-        CTimeChecker::GetInstance().Start();
-    });
+    CInternetCheck::GetInstance().Start();
+    CHostIPManager::GetInstance().Start();
+    CTimeChecker::GetInstance().Start();
     return 0;
 }
 
