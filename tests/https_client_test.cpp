@@ -623,3 +623,44 @@ TEST_F(HttpsClient, AThreadEndingMidTransferDropsItCleanly) {
     PumpFor(50);
     EXPECT_TRUE(rec.calls.empty());
 }
+
+// A crowd on one thread spills over to helper threads: every answer still arrives on the
+// owner thread, once, and a client destroyed while its transfer runs elsewhere hears nothing.
+TEST_F(HttpsClient, ACrowdSpillsToHelpersYetAnswersOnTheOwnerThread) {
+    constexpr int kClients = 48;
+    LoopbackServer server({.tls = true, .threads = kClients + 4});
+    server.SetHandler("/echo", [](const CapturedRequest& r) {
+        Answer a = Answer::Json(r.body);
+        a.delayMs = 100;
+        return a;
+    });
+    server.SetAnswer("/stall", Answer::Stall(30000));
+    const std::thread::id me = std::this_thread::get_id();
+    std::vector<std::unique_ptr<Recorder>> recs;
+    std::vector<std::unique_ptr<CKyHttpsClient>> clients;
+    std::atomic<int> elsewhere{0};
+    for (int i = 0; i < kClients; ++i) {
+        recs.push_back(std::make_unique<Recorder>());
+        recs.back()->onResponse = [&] {
+            if (std::this_thread::get_id() != me) ++elsewhere;
+        };
+        clients.push_back(std::make_unique<CKyHttpsClient>(recs.back().get()));
+        ASSERT_TRUE(clients.back()->Post(i, server.Url(i % 3 == 2 ? "/stall" : "/echo"), kJsonHeader,
+                                         "{\"n\":\"" + std::to_string(i) + "\"}"));
+    }
+    // Most went to helpers (the thread runs only a few itself). Every third stalls and is
+    // dropped once the server holds it: its transfer ends then, not when the server lets go.
+    ASSERT_TRUE(PumpUntil([&] { return server.RequestCount() == kClients; }, 10000));
+    for (int i = 2; i < kClients; i += 3) clients[i].reset();
+    EXPECT_TRUE(PumpUntil([] { return CAsynHttps::LiveWorkersForTesting() == 0; }, 5000));
+    PumpFor(50);
+    for (int i = 0; i < kClients; ++i) {
+        if (i % 3 == 2) {
+            EXPECT_TRUE(recs[i]->calls.empty()) << i;
+            continue;
+        }
+        ASSERT_EQ(recs[i]->calls.size(), 1u) << i;
+        EXPECT_EQ(recs[i]->calls[0].data, "{\"n\":\"" + std::to_string(i) + "\"}");
+    }
+    EXPECT_EQ(elsewhere.load(), 0);
+}

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -20,6 +22,7 @@
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
+#include <thread>
 #include <vector>
 
 #include "module/KySettings.h"
@@ -145,6 +148,7 @@ TrustStoreCache& Trust() {
 }
 
 class LoopDriver;
+class CrowdHelper;
 // Set once the library unloads: no transfer starts afterwards.
 std::atomic<bool> g_unloading{false};
 struct UnloadMark {
@@ -251,6 +255,9 @@ struct CAsynHttps::Transfer {
     curl_slist* m_resolve = nullptr;
     X509_STORE* m_store = nullptr;
     std::string m_poolKey;
+
+    // Set on the owner thread when the transfer went to a crowd helper thread.
+    CrowdHelper* m_helper = nullptr;
 
     // Room for `bytes` in all, and for the zero byte after them below the cap. False when the
     // memory cannot be had.
@@ -440,11 +447,18 @@ public:
     // due at once), so the handler goes on before any network work is done; called from
     // elsewhere, the request goes out at once. Either way any outcome comes from a later pump.
     void Submit(TransferPtr t) {
+        // A crowd: beyond kOwnMax transfers of its own the thread hands new ones to helpers.
+        if (!m_helperThread && m_active.size() + m_backlog.size() >= kOwnMax &&
+            SubmitToHelper(t))
+            return;
         g_liveTransfers.fetch_add(1);
         m_backlog.push_back(std::move(t));
         StartFromBacklog();
         if (!platform::InsidePass()) Act(CURL_SOCKET_TIMEOUT, 0);
     }
+
+    // This driver runs on a crowd helper thread (it never hands work on).
+    void MarkHelperThread() { m_helperThread = true; }
 
     // The engine of `t` is going: its transfer ends without an outcome.
     void Cancel(const TransferPtr& t) {
@@ -462,6 +476,10 @@ public:
     }
 
 private:
+    // Transfers a thread runs itself before a crowd's further ones go to helper threads.
+    static constexpr std::size_t kOwnMax = 8;
+    static bool SubmitToHelper(const TransferPtr& t);
+
     static constexpr long kKeptConnections = 16;
     static constexpr std::size_t kSpareHandles = 16;
     // Transfers one thread runs at once; more wait their turn, so a crowd of logins holds a
@@ -719,6 +737,7 @@ private:
     const int m_timerFd;
     bool m_timerWatched = false;
     bool m_closing = false;
+    bool m_helperThread = false;
     long m_keptConnections = 0;
     std::unordered_set<int> m_watched;  // the sockets the loop watches for libcurl
     std::unordered_map<CURL*, TransferPtr> m_active;
@@ -727,6 +746,155 @@ private:
 };
 
 thread_local LoopDriver* LoopDriver::t_driver = nullptr;
+
+// A crowd helper: a library thread with a loop and a driver of its own, running the transfers
+// a busy thread hands it. The handshakes of a crowd of logins on one thread so spread over the
+// processors. Outcomes go to the engines' windows as from any driver.
+class CrowdHelper {
+public:
+    explicit CrowdHelper(CServiceWorkers& workers) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        if (!workers.Start([this, &workers] { Run(workers); })) return;
+        m_changed.wait(lock, [this] { return m_state != State::kStarting; });
+    }
+
+    bool Running() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_state == State::kRunning;
+    }
+
+    // Any thread. False when the helper does not run (any more).
+    bool Submit(TransferPtr t) {
+        platform::HWND hwnd;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (m_state != State::kRunning) return false;
+            t->m_helper = this;
+            m_inbox.push_back(std::move(t));
+            hwnd = m_hWnd;
+        }
+        platform::PostMessage(hwnd, kWake, 0, 0);
+        return true;
+    }
+
+    void Cancel(TransferPtr t) {
+        platform::HWND hwnd;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (m_state != State::kRunning) return;
+            m_cancels.push_back(std::move(t));
+            hwnd = m_hWnd;
+        }
+        platform::PostMessage(hwnd, kWake, 0, 0);
+    }
+
+private:
+    enum class State { kStarting, kRunning, kEnded };
+    static constexpr platform::UINT kWake = platform::WM_USER + 2001;
+
+    void Run(CServiceWorkers& workers) {
+        pthread_setname_np(pthread_self(), "ky-https");
+        bool stop = false;
+        std::shared_ptr<LoopDriver> driver;
+        platform::HWND hwnd = 0;
+        if (platform::BeginThreadLoop()) {
+            driver = LoopDriver::ForThisThread();
+            hwnd = platform::CreateHiddenWindow([this, &driver](platform::UINT msg, platform::WPARAM,
+                                                                platform::LPARAM) {
+                if (msg != kWake) return false;
+                Take(*driver);
+                return true;
+            });
+            if (workers.StopFd() >= 0)
+                platform::WatchSocket(workers.StopFd(), POLLIN, [&stop](short) { stop = true; });
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_hWnd = hwnd;
+            m_state = driver && hwnd ? State::kRunning : State::kEnded;
+        }
+        m_changed.notify_all();
+        if (driver && hwnd) {
+            driver->MarkHelperThread();
+            while (!stop && !workers.StopRequested()) platform::PumpMessages(kIdleWaitMs);
+        }
+        std::vector<TransferPtr> dropped;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_state = State::kEnded;
+            dropped.swap(m_inbox);  // never counted: nothing to undo
+            m_cancels.clear();
+        }
+        if (workers.StopFd() >= 0) platform::UnwatchSocket(workers.StopFd());
+        driver.reset();
+        platform::EndThreadLoop();  // the driver goes with the loop, its transfers with it
+    }
+
+    // On the helper's thread: what was handed over since the last wake.
+    void Take(LoopDriver& driver) {
+        std::vector<TransferPtr> inbox, cancels;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            inbox.swap(m_inbox);
+            cancels.swap(m_cancels);
+        }
+        for (TransferPtr& t : inbox) driver.Submit(std::move(t));
+        for (TransferPtr& t : cancels) driver.Cancel(t);
+    }
+
+    static constexpr int kIdleWaitMs = 3600 * 1000;
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    State m_state = State::kStarting;
+    platform::HWND m_hWnd = 0;
+    std::vector<TransferPtr> m_inbox;
+    std::vector<TransferPtr> m_cancels;
+};
+
+// The crowd helpers of the process, started as crowds need them (one more while every running
+// one has kPerHelper handed to it since the last start), at most one per processor up to 8.
+// They stay for the process, asleep when idle, and stop when the library unloads.
+class CrowdHelpers {
+public:
+    static CrowdHelpers& Get() {
+        static CrowdHelpers* helpers = new CrowdHelpers;  // its threads stop with the library
+        return *helpers;
+    }
+
+    bool Submit(const TransferPtr& t) {
+        CrowdHelper* helper = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (g_unloading.load() || m_workers->StopRequested()) return false;
+            ++m_handed;
+            if (m_helpers.size() < m_max && m_handed > m_helpers.size() * kPerHelper) {
+                auto fresh = std::make_unique<CrowdHelper>(*m_workers);
+                if (fresh->Running()) m_helpers.push_back(std::move(fresh));
+            }
+            if (m_helpers.empty()) return false;
+            helper = m_helpers[m_next++ % m_helpers.size()].get();
+        }
+        return helper->Submit(t);
+    }
+
+private:
+    static constexpr std::size_t kPerHelper = 32;
+
+    CrowdHelpers() : m_workers(CServiceWorkers::Create()) {
+        const unsigned cpus = std::thread::hardware_concurrency();
+        m_max = std::max<std::size_t>(1, std::min<std::size_t>(8, cpus ? cpus : 1));
+    }
+
+    std::shared_ptr<CServiceWorkers> m_workers;
+    std::mutex m_lock;
+    std::vector<std::unique_ptr<CrowdHelper>> m_helpers;  // kept for the process
+    std::size_t m_max = 1;
+    std::size_t m_handed = 0;
+    std::size_t m_next = 0;
+};
+
+bool LoopDriver::SubmitToHelper(const TransferPtr& t) { return CrowdHelpers::Get().Submit(t); }
 
 }  // namespace
 
@@ -740,9 +908,12 @@ CAsynHttps::CAsynHttps(CAsynHttpsEvent* pEvent)
 
 CAsynHttps::~CAsynHttps() {
     m_transfer->m_bAbandoned.store(true, std::memory_order_relaxed);
-    if (m_bBusy)
-        if (std::shared_ptr<void> driver = m_driver.lock())
+    if (m_bBusy) {
+        if (m_transfer->m_helper)
+            m_transfer->m_helper->Cancel(m_transfer);
+        else if (std::shared_ptr<void> driver = m_driver.lock())
             static_cast<LoopDriver*>(driver.get())->Cancel(m_transfer);
+    }
     if (m_hWnd) platform::DestroyWindow(m_hWnd);
 }
 
@@ -771,6 +942,7 @@ bool CAsynHttps::Post(int nId, const std::string& strUrl, const std::string& str
         m_driver = driver;
     }
     m_bBusy = true;
+    t.m_helper = nullptr;
     static_cast<LoopDriver*>(driver.get())->Submit(m_transfer);
     return true;
 }

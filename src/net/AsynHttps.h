@@ -4,7 +4,10 @@
 //
 // The engines of one thread run their transfers on that thread's message loop, through one
 // libcurl multi handle whose sockets and timer the loop watches: a request and its answer cost
-// no hand-off to another thread, and transfers progress while the thread pumps. Transfers with
+// no hand-off to another thread, and transfers progress while the thread pumps. A crowd (more
+// than a few transfers of one thread at once) spills over to helper threads of the library,
+// each with a loop and a multi handle of its own, so its handshakes run in parallel; their
+// outcomes still arrive on the owner thread. Transfers with
 // the same host pins (and the same trust store and proxy) share one pool of connections, TLS
 // sessions and name lookups, so a request to a server that was reached before reuses the kept
 // connection instead of connecting and handshaking again. A connection opened under one set of
