@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "directory/InternetCheck.h"
 #include "directory_test_util.h"
@@ -22,17 +23,22 @@ namespace {
 
 using test::ScriptedEnv;
 
-// The production name is shared machine-wide; each test gets its own.
-std::string UniqueEventName() {
-    static int n = 0;
-    return std::string(CInternetCheck::kStopEventName) + "_test_" + std::to_string(getpid()) +
-           "_" + std::to_string(++n);
-}
-
 class InternetCheckTest : public ::testing::Test {
 protected:
     void SetUp() override { platform::SetClockForTesting(&m_clock); }
-    void TearDown() override { platform::SetClockForTesting(nullptr); }
+    void TearDown() override {
+        platform::SetClockForTesting(nullptr);
+        // A named event outlives its process until its name is removed.
+        for (const std::string& name : m_names) platform::NamedEvent::RemoveName(name);
+    }
+
+    // The production name is shared machine-wide; each test gets its own.
+    std::string UniqueEventName() {
+        static int n = 0;
+        m_names.push_back(std::string(CInternetCheck::kStopEventName) + "_test_" +
+                          std::to_string(getpid()) + "_" + std::to_string(++n));
+        return m_names.back();
+    }
 
     // Waits for the worker to publish `state`.
     static bool WaitState(CInternetCheck& check, int state) {
@@ -45,6 +51,7 @@ protected:
     }
 
     platform::VirtualClock m_clock;
+    std::vector<std::string> m_names;
 };
 
 TEST_F(InternetCheckTest, EitherQueryYesMeansOnline) {
