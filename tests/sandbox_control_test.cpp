@@ -46,6 +46,9 @@ protected:
         std::string error;
         ASSERT_TRUE(sandbox->Start(error)) << error;
         control = std::make_unique<httplib::Client>("127.0.0.1", sandbox->Port(Host::kControl));
+        // Stopping a host waits for its kept connections to idle out (a second each); on a
+        // loaded machine that can pass httplib's default five seconds.
+        control->set_read_timeout(30, 0);
 
         rig.settings.timeServers.assign(4, Endpoint{"127.0.0.1",
                                                     static_cast<std::uint16_t>(sandbox->Port(Host::kDaytime))});
