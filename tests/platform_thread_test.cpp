@@ -125,6 +125,50 @@ TEST(PlatformNamedEvent, NameIsSharedAndInitialStateAppliesOnlyToANewEvent) {
     EXPECT_FALSE(fresh->Wait(0));
 }
 
+// As on Windows, a name lives while somebody holds the event: the last holder removes it, at
+// its close or when its process ends with the event still open, so a run leaves nothing in
+// /dev/shm.
+TEST(PlatformNamedEvent, TheLastHolderRemovesTheName) {
+    NameGuard guard(UniqueName("last"));
+    const std::string path = "/dev/shm/" + guard.name + "." + std::to_string(getuid());
+    auto exists = [&] { return access(path.c_str(), F_OK) == 0; };
+    auto a = NamedEvent::Create(guard.name, false);
+    ASSERT_TRUE(a);
+    auto b = NamedEvent::Open(guard.name);
+    ASSERT_TRUE(b);
+    a.reset();
+    EXPECT_TRUE(exists());  // b still holds it
+    b->Set();
+    auto c = NamedEvent::Open(guard.name);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->Wait(0));  // the same object, still signalled
+    b.reset();
+    c.reset();
+    EXPECT_FALSE(exists());
+
+    // A process that ends holding it: the name goes, unless this one holds it too.
+    auto run = [&] {
+        std::string helper = KY_TEST_EVENT_HELPER;
+        std::string flag = "--create-and-leave";
+        char* argv[] = {helper.data(), flag.data(), guard.name.data(), nullptr};
+        pid_t pid = 0;
+        int status = -1;
+        if (posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    ASSERT_EQ(run(), 0);
+    EXPECT_FALSE(exists());
+    auto held = NamedEvent::Create(guard.name, false);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(run(), 0);
+    EXPECT_TRUE(exists());
+    held->Set();  // the object the helper opened is still this one
+    EXPECT_TRUE(held->Wait(0));
+    held.reset();
+    EXPECT_FALSE(exists());
+}
+
 TEST(PlatformNamedEvent, SignalledFromAnotherProcessByName) {
     NameGuard guard(UniqueName("child"));
     auto ev = NamedEvent::Create(guard.name, false);

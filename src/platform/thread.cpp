@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <mutex>
 #include <new>
+#include <set>
 
 #include "platform/errors.h"
 
@@ -53,15 +55,70 @@ std::uint64_t MonotonicMs() {
            static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
+bool LockHolder(int fd, short type, bool wait);
+bool StillNamed(int fd, const std::string& shm);
+
+// Gives up this holder's lock and removes the name when nobody else holds the object. The lock
+// goes first: two last holders leaving at once would each see the other's and keep the name.
+// Only one holder at a time gets the exclusive lock, and the first removes the name before it
+// lets go, so a later one finds the name gone (or another object's) and leaves it.
+void LeaveName(int fd, const std::string& shm) {
+    LockHolder(fd, F_UNLCK, false);
+    if (LockHolder(fd, F_WRLCK, false) && StillNamed(fd, shm)) shm_unlink(shm.c_str());
+}
+
+// Names this process holds. Services that live until exit never close their events, so when
+// the process ends (or the library unloads) each name this process is the last holder of is
+// removed, as it would vanish with its last handle on Windows. Only the creating process sweeps:
+// a forked child shares the parent's lock descriptions and must not remove its names.
+class HeldNames {
+public:
+    static HeldNames& Get() {
+        static HeldNames* names = new HeldNames;  // never destroyed: events may close after the sweep
+        static struct Sweeper {
+            ~Sweeper() { names->Sweep(); }
+        } sweeper;
+        return *names;
+    }
+    void Add(int fd, const std::string& shm) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_held.insert({fd, shm});
+    }
+    void Remove(int fd, const std::string& shm) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_held.erase({fd, shm});
+    }
+    void Sweep() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (getpid() != m_pid) return;
+        for (const auto& [fd, shm] : m_held) LeaveName(fd, shm);
+    }
+
+private:
+    HeldNames() : m_pid(getpid()) {}
+    const pid_t m_pid;
+    std::mutex m_lock;
+    std::set<std::pair<int, std::string>> m_held;
+};
+
 class FutexEvent final : public NamedEvent {
 public:
-    // `shared`: the state lives in a mapping other processes share (no private futex ops).
-    FutexEvent(SharedState* state, bool shared, int fd)
-        : m_state(state), m_shared(shared), m_fd(fd) {}
+    // `shared`: the state lives in a mapping other processes share (no private futex ops),
+    // under the shared-memory name `shmName`.
+    FutexEvent(SharedState* state, bool shared, int fd, std::string shmName = {})
+        : m_state(state), m_shared(shared), m_fd(fd), m_shmName(std::move(shmName)),
+          m_pid(getpid()) {
+        if (!m_shmName.empty()) HeldNames::Get().Add(m_fd, m_shmName);
+    }
 
     ~FutexEvent() override {
         if (m_shared) {
             munmap(m_state, sizeof(SharedState));
+            if (!m_shmName.empty()) HeldNames::Get().Remove(m_fd, m_shmName);
+            // The last holder removes the name, as the object goes with its last handle on
+            // Windows; an opener that got the object meanwhile finds the name gone or new, and
+            // opens again.
+            if (!m_shmName.empty() && getpid() == m_pid) LeaveName(m_fd, m_shmName);
             close(m_fd);  // releases this holder's lock
         } else {
             delete m_state;
@@ -167,6 +224,8 @@ private:
     SharedState* m_state;
     bool m_shared;
     int m_fd;
+    std::string m_shmName;  // empty: unnamed
+    pid_t m_pid;            // the process that opened it
 };
 
 // Named events are per user (a logon session's scope): the uid is part of the object name and
@@ -194,18 +253,18 @@ bool LockHolder(int fd, short type, bool wait) {
     return rc == 0;
 }
 
-// Opens (optionally creates) the shared object and maps it.
-//
-// Lifetime as on Windows without unlinking names: every holder keeps a shared lock on the
-// object, which the kernel drops when the holder closes or dies. A holder that can take the lock
-// exclusively is alone, so it (re)initialises the object; a stale object left by ended processes
-// never carries its old state into a new run, and Open() does not see it.
-std::unique_ptr<NamedEvent> OpenShared(const std::string& name, bool create, bool initialState) {
-    const std::string shm = ShmName(name);
-    if (shm.size() > NAME_MAX) {
-        SetLastError(kErrInvalidParameter);
-        return nullptr;
-    }
+// True while `fd` is the object the name currently refers to: a last holder may have removed
+// the name after this one opened it.
+bool StillNamed(int fd, const std::string& shm) {
+    struct stat held{}, named{};
+    return fstat(fd, &held) == 0 && stat(("/dev/shm" + shm).c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// One attempt; `again` is set when the object turned out to be unnamed meanwhile.
+std::unique_ptr<NamedEvent> OpenSharedOnce(const std::string& shm, bool create, bool initialState,
+                                           bool& again) {
+    again = false;
     const int fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
     if (fd < 0) {
         SetLastError(errno == ENOENT ? kErrFileNotFound : WinErrorFromErrno(errno));
@@ -217,10 +276,14 @@ std::unique_ptr<NamedEvent> OpenShared(const std::string& name, bool create, boo
         return nullptr;
     };
     const bool alone = LockHolder(fd, F_WRLCK, false);
+    if (!alone && errno != EAGAIN && errno != EACCES) return fail(WinErrorFromErrno(errno));
+    // Someone holds it; an initialising holder keeps us waiting until it is done.
+    if (!alone && !LockHolder(fd, F_RDLCK, true)) return fail(WinErrorFromErrno(errno));
+    if (!StillNamed(fd, shm)) {
+        again = true;
+        return fail(kErrFileNotFound);
+    }
     if (!alone) {
-        if (errno != EAGAIN && errno != EACCES) return fail(WinErrorFromErrno(errno));
-        // Someone holds it; an initialising holder keeps us waiting until it is done.
-        if (!LockHolder(fd, F_RDLCK, true)) return fail(WinErrorFromErrno(errno));
         struct stat st{};
         if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(SharedState)))
             return fail(kErrInvalidHandle);
@@ -244,11 +307,33 @@ std::unique_ptr<NamedEvent> OpenShared(const std::string& name, bool create, boo
         return fail(kErrInvalidHandle);
     }
     try {
-        return std::make_unique<FutexEvent>(state, true, fd);
+        return std::make_unique<FutexEvent>(state, true, fd, shm);
     } catch (...) {
         munmap(mem, sizeof(SharedState));
         return fail(kErrNotEnoughMemory);
     }
+}
+
+// Opens (optionally creates) the shared object and maps it.
+//
+// Lifetime as on Windows: every holder keeps a shared lock on the object, which the kernel drops
+// when the holder closes or dies. A holder that can take the lock exclusively is alone: at open
+// it (re)initialises the object, so a stale object left by a process that died never carries its
+// old state into a new run (and Open() does not see it); at close it removes the name.
+std::unique_ptr<NamedEvent> OpenShared(const std::string& name, bool create, bool initialState) {
+    const std::string shm = ShmName(name);
+    if (shm.size() > NAME_MAX) {
+        SetLastError(kErrInvalidParameter);
+        return nullptr;
+    }
+    // A last holder removing the name between our open and our lock makes us open again.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        bool again = false;
+        std::unique_ptr<NamedEvent> event = OpenSharedOnce(shm, create, initialState, again);
+        if (event || !again) return event;
+    }
+    SetLastError(kErrInvalidHandle);
+    return nullptr;
 }
 
 }  // namespace

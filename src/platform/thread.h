@@ -41,7 +41,9 @@ private:
 // the object must outlive the calls made on it.
 //
 // Linux carrier: a POSIX shared-memory object "/<name>.<uid>" (mode 0600; '/' and '\' in the
-// name become '_') holding one futex word; holders keep a shared lock on it.
+// name become '_') holding one futex word; holders keep a shared lock on it. The last holder
+// removes the object's name, on closing the event or when its process ends (or the library
+// unloads) with the event still open, so nothing is left behind in /dev/shm.
 class NamedEvent {
 public:
     // Creates or opens the event. `initialState` applies only when it did not exist yet.
