@@ -334,18 +334,15 @@ public:
     }
 
     // The share of `key`, made on first use, counted as used until Release; null when libcurl
-    // cannot make one (the transfer then runs without reuse). Any thread.
+    // cannot make one (the transfer then runs without reuse). Its driver's thread only: the
+    // shares serve that thread alone, so they need no locks.
     CURLSH* Acquire(const std::string& key) {
-        std::lock_guard<std::mutex> lock(m_lock);
         auto it = m_pools.find(key);
         if (it == m_pools.end()) {
             if (m_pools.size() >= kMaxPools) DropIdlePool();
             auto pool = std::make_unique<Pool>();
             pool->share = curl_share_init();
             if (!pool->share) return nullptr;
-            curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, &Pool::Lock);
-            curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, &Pool::Unlock);
-            curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get());
             curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
             curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
             curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
@@ -357,7 +354,6 @@ public:
     }
 
     void Release(const std::string& key) {
-        std::lock_guard<std::mutex> lock(m_lock);
         auto it = m_pools.find(key);
         if (it != m_pools.end() && it->second->users > 0) --it->second->users;
     }
@@ -369,17 +365,8 @@ private:
         CURLSH* share = nullptr;
         int users = 0;
         std::uint64_t lastUse = 0;
-        std::mutex locks[CURL_LOCK_DATA_LAST];
-
-        static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-            static_cast<Pool*>(user)->locks[data].lock();
-        }
-        static void Unlock(CURL*, curl_lock_data data, void* user) {
-            static_cast<Pool*>(user)->locks[data].unlock();
-        }
     };
 
-    // REQUIRES: m_lock held.
     void DropIdlePool() {
         auto oldest = m_pools.end();
         for (auto it = m_pools.begin(); it != m_pools.end(); ++it)
@@ -391,7 +378,6 @@ private:
         m_pools.erase(oldest);
     }
 
-    std::mutex m_lock;
     std::map<std::string, std::unique_ptr<Pool>> m_pools;
     std::uint64_t m_useCount = 0;
 };
