@@ -59,6 +59,28 @@ private:
     }
 };
 
+// One client with its own recorder per request of a crowd.
+struct Crowd {
+    // Adds a client and posts `body` to `url`; false when the post is refused.
+    bool Post(int id, const std::string& url, const std::string& body) {
+        recs.push_back(std::make_unique<Recorder>());
+        clients.push_back(std::make_unique<CKyHttpsClient>(recs.back().get()));
+        return clients.back()->Post(id, url, kJsonHeader, body);
+    }
+    // Pumps until every recorder heard once.
+    bool AllAnswered(std::uint32_t timeoutMs) {
+        return PumpUntil(
+            [&] {
+                for (auto& r : recs)
+                    if (r->calls.empty()) return false;
+                return true;
+            },
+            timeoutMs);
+    }
+    std::vector<std::unique_ptr<Recorder>> recs;
+    std::vector<std::unique_ptr<CKyHttpsClient>> clients;
+};
+
 // Every test trusts the kit's CA through the settings, as an operator's file would name it.
 class HttpsClient : public ::testing::Test {
 protected:
@@ -401,27 +423,16 @@ TEST_F(HttpsClient, ManyClientsInFlightEachCompleteOnce) {
         a.delayMs = 50;  // keeps them all in flight together
         return a;
     });
-    std::vector<std::unique_ptr<Recorder>> recs;
-    std::vector<std::unique_ptr<CKyHttpsClient>> clients;
-    for (int i = 0; i < kClients; ++i) {
-        recs.push_back(std::make_unique<Recorder>());
-        clients.push_back(std::make_unique<CKyHttpsClient>(recs.back().get()));
-        ASSERT_TRUE(clients.back()->Post(i, server.Url("/echo"), kJsonHeader,
-                                         "{\"n\":\"" + std::to_string(i) + "\"}"));
-    }
-    EXPECT_TRUE(PumpUntil(
-        [&] {
-            for (auto& r : recs)
-                if (r->calls.empty()) return false;
-            return true;
-        },
-        60000));
+    Crowd crowd;
+    for (int i = 0; i < kClients; ++i)
+        ASSERT_TRUE(crowd.Post(i, server.Url("/echo"), "{\"n\":\"" + std::to_string(i) + "\"}"));
+    EXPECT_TRUE(crowd.AllAnswered(60000));
     PumpFor(50);
     for (int i = 0; i < kClients; ++i) {
-        ASSERT_EQ(recs[i]->calls.size(), 1u) << i;
-        EXPECT_EQ(recs[i]->calls[0].kind, Call::kResponse) << i;
-        EXPECT_EQ(recs[i]->calls[0].data, "{\"n\":\"" + std::to_string(i) + "\"}");
-        EXPECT_FALSE(clients[i]->IsBusy());
+        ASSERT_EQ(crowd.recs[i]->calls.size(), 1u) << i;
+        EXPECT_EQ(crowd.recs[i]->calls[0].kind, Call::kResponse) << i;
+        EXPECT_EQ(crowd.recs[i]->calls[0].data, "{\"n\":\"" + std::to_string(i) + "\"}");
+        EXPECT_FALSE(crowd.clients[i]->IsBusy());
     }
 }
 
@@ -554,25 +565,15 @@ TEST_F(HttpsClient, ACrowdBeyondWhatRunsAtOnceCompletesOnceEach) {
         a.delayMs = 20;
         return a;
     });
-    std::vector<std::unique_ptr<Recorder>> recs;
-    std::vector<std::unique_ptr<CKyHttpsClient>> clients;
-    for (int i = 0; i < kClients; ++i) {
-        recs.push_back(std::make_unique<Recorder>());
-        clients.push_back(std::make_unique<CKyHttpsClient>(recs.back().get()));
-        ASSERT_TRUE(clients.back()->Post(i, server.Url("/echo"), kJsonHeader, std::to_string(i)));
-    }
-    EXPECT_TRUE(PumpUntil(
-        [&] {
-            for (auto& r : recs)
-                if (r->calls.empty()) return false;
-            return true;
-        },
-        60000));
+    Crowd crowd;
+    for (int i = 0; i < kClients; ++i)
+        ASSERT_TRUE(crowd.Post(i, server.Url("/echo"), std::to_string(i)));
+    EXPECT_TRUE(crowd.AllAnswered(60000));
     PumpFor(50);
     for (int i = 0; i < kClients; ++i) {
-        ASSERT_EQ(recs[i]->calls.size(), 1u) << i;
-        EXPECT_EQ(recs[i]->calls[0].kind, Call::kResponse) << i;
-        EXPECT_EQ(recs[i]->calls[0].data, std::to_string(i));
+        ASSERT_EQ(crowd.recs[i]->calls.size(), 1u) << i;
+        EXPECT_EQ(crowd.recs[i]->calls[0].kind, Call::kResponse) << i;
+        EXPECT_EQ(crowd.recs[i]->calls[0].data, std::to_string(i));
     }
 }
 
@@ -636,17 +637,16 @@ TEST_F(HttpsClient, ACrowdSpillsToHelpersYetAnswersOnTheOwnerThread) {
     });
     server.SetAnswer("/stall", Answer::Stall(30000));
     const std::thread::id me = std::this_thread::get_id();
-    std::vector<std::unique_ptr<Recorder>> recs;
-    std::vector<std::unique_ptr<CKyHttpsClient>> clients;
+    Crowd crowd;
+    auto& recs = crowd.recs;
+    auto& clients = crowd.clients;
     std::atomic<int> elsewhere{0};
     for (int i = 0; i < kClients; ++i) {
-        recs.push_back(std::make_unique<Recorder>());
+        ASSERT_TRUE(crowd.Post(i, server.Url(i % 3 == 2 ? "/stall" : "/echo"),
+                               "{\"n\":\"" + std::to_string(i) + "\"}"));
         recs.back()->onResponse = [&] {
             if (std::this_thread::get_id() != me) ++elsewhere;
         };
-        clients.push_back(std::make_unique<CKyHttpsClient>(recs.back().get()));
-        ASSERT_TRUE(clients.back()->Post(i, server.Url(i % 3 == 2 ? "/stall" : "/echo"), kJsonHeader,
-                                         "{\"n\":\"" + std::to_string(i) + "\"}"));
     }
     // Most went to helpers (the thread runs only a few itself). Every third stalls and is
     // dropped once the server holds it: its transfer ends then, not when the server lets go.
