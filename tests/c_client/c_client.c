@@ -167,9 +167,13 @@ static int RemoveEntry(const char* path, const struct stat* st, int flag, struct
     return remove(path);
 }
 
-static void RemoveTree(const char* dir) {
-    if (nftw(dir, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) != 0)
-        fprintf(stderr, "c_client: could not remove %s\n", dir);
+static char g_dir[4096];
+
+/* Registered before the library is loaded, so it runs after the library's own exit-time
+   shutdown: a write the library still had queued lands before the folder goes. */
+static void RemoveTree(void) {
+    if (g_dir[0] && nftw(g_dir, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) != 0)
+        fprintf(stderr, "c_client: could not remove %s\n", g_dir);
 }
 
 /* Equal to the zero-terminated `s`. */
@@ -250,9 +254,13 @@ static void RefusedLogin(IKyUser* user, Sink* sink, PumpFn pump) {
 int main(int argc, char** argv) {
     const char* sandbox = argc > 1 ? argv[1] : NULL;
     const char* tmp = getenv("TMPDIR");
-    char dir[4096];
-    snprintf(dir, sizeof dir, "%s/kyaccount-c-client-XXXXXX", tmp && *tmp ? tmp : "/tmp");
-    if (!mkdtemp(dir)) return 2;
+    char* dir = g_dir;
+    snprintf(g_dir, sizeof g_dir, "%s/kyaccount-c-client-XXXXXX", tmp && *tmp ? tmp : "/tmp");
+    if (!mkdtemp(g_dir)) {
+        g_dir[0] = 0;
+        return 2;
+    }
+    atexit(RemoveTree);
     if (sandbox)
         setenv("KYACCOUNT_ENDPOINTS", sandbox, 1);
     else
@@ -381,7 +389,6 @@ int main(int argc, char** argv) {
     pSysFreeString(sign);
     pSysFreeString(path);
     dlclose(lib);
-    RemoveTree(dir);
     if (g_failures) return 1;
     printf("c_client: ok\n");
     return 0;
