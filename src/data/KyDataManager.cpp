@@ -11,6 +11,7 @@
 #include "module/KySettings.h"
 #include "module/KyTrace.h"
 #include "platform/files.h"
+#include "platform/message_loop.h"
 #include "services/ServiceWorkers.h"
 
 namespace ky {
@@ -108,7 +109,8 @@ struct CKyDataManager::CWriter : std::enable_shared_from_this<CWriter> {
     std::mutex lock;
     std::condition_variable idle;
     std::optional<Image> pending;
-    bool busy = false;
+    bool busy = false;     // an image is queued or being written
+    bool draining = false;  // a drain (on a worker or a flushing caller) has been started
     bool lastFailed = false;  // the last image handled did not reach the file
     std::shared_ptr<CServiceWorkers> workers = CServiceWorkers::Create();
 
@@ -119,8 +121,20 @@ struct CKyDataManager::CWriter : std::enable_shared_from_this<CWriter> {
             if (busy) return;
             busy = true;
         }
-        auto self = shared_from_this();
-        if (!workers->Start([self] { self->Drain(); })) Drain();  // no thread: write here
+        // The worker is woken once the caller's pass is done (waking it costs the caller more
+        // than the copy); a flush in the meantime writes the image itself.
+        platform::RunAfterPass([self = shared_from_this()] {
+            if (!self->ClaimDrain()) return;
+            if (!self->workers->Start([self] { self->Drain(); })) self->Drain();  // no thread
+        });
+    }
+
+    // True when a drain is due and nobody has started it: the caller must run it.
+    bool ClaimDrain() {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!busy || draining) return false;
+        draining = true;
+        return true;
     }
 
     bool LastFailed() {
@@ -135,6 +149,7 @@ struct CKyDataManager::CWriter : std::enable_shared_from_this<CWriter> {
                 std::lock_guard<std::mutex> guard(lock);
                 if (!pending) {
                     busy = false;
+                    draining = false;
                     idle.notify_all();
                     return;
                 }
@@ -160,6 +175,7 @@ struct CKyDataManager::CWriter : std::enable_shared_from_this<CWriter> {
     }
 
     void Flush() {
+        if (ClaimDrain()) Drain();  // queued during a pass that has not ended yet
         std::unique_lock<std::mutex> guard(lock);
         idle.wait(guard, [this] { return !busy; });
     }

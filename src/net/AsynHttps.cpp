@@ -429,9 +429,10 @@ public:
     LoopDriver& operator=(const LoopDriver&) = delete;
 
     // Starts the transfer, or queues it for a turn while the thread runs kMaxActive. Called
-    // from an event handler, libcurl takes its first step on the loop's next pass (its timer is
-    // due at once), so the handler goes on before any network work is done; called from
-    // elsewhere, the request goes out at once. Either way any outcome comes from a later pump.
+    // from an event handler, libcurl takes its first step as the pass ends (before the wake-ups
+    // of other threads the pass handed work to), so the handler goes on before any network work
+    // is done; called from elsewhere, the request goes out at once. Either way any outcome comes
+    // from a later pump.
     void Submit(TransferPtr t) {
         // A crowd: beyond kOwnMax transfers of its own the thread hands new ones to helpers.
         if (!m_helperThread && m_active.size() + m_backlog.size() >= kOwnMax &&
@@ -440,7 +441,19 @@ public:
         g_liveTransfers.fetch_add(1);
         m_backlog.push_back(std::move(t));
         StartFromBacklog();
-        if (!platform::InsidePass()) Act(CURL_SOCKET_TIMEOUT, 0);
+        if (!platform::InsidePass()) {
+            Act(CURL_SOCKET_TIMEOUT, 0);
+        } else if (!m_stepQueued) {
+            m_stepQueued = true;
+            platform::RunAfterPass(
+                [weak = m_self] {
+                    if (std::shared_ptr<LoopDriver> self = weak.lock()) {
+                        self->m_stepQueued = false;
+                        if (!self->m_closing) self->Act(CURL_SOCKET_TIMEOUT, 0);
+                    }
+                },
+                platform::AfterPass::kFirst);
+        }
     }
 
     // This driver runs on a crowd helper thread (it never hands work on).
@@ -724,6 +737,7 @@ private:
     bool m_timerWatched = false;
     bool m_closing = false;
     bool m_helperThread = false;
+    bool m_stepQueued = false;  // a step is queued for the end of the running pass
     long m_keptConnections = 0;
     std::unordered_set<int> m_watched;  // the sockets the loop watches for libcurl
     std::unordered_map<CURL*, TransferPtr> m_active;

@@ -118,6 +118,7 @@ public:
     std::unordered_map<int, std::shared_ptr<Watch>> watchByFd;
     std::unordered_map<std::uint64_t, std::shared_ptr<Watch>> watchById;
     std::uint64_t nextWatchId = kFirstWatchId;
+    std::deque<std::function<void()>> afterPass[2];  // what RunAfterPass queued, by its order
 };
 
 // Which loop owns each live window, and every live loop. A plain mutex: a reader-preferring
@@ -329,6 +330,14 @@ int RunPass(Loop& loop, const epoll_event* events, int count) {
     }
 
     RearmTimerFd(loop);
+    // Still inside the pass: what these queue runs before the pass returns too.
+    for (;;) {
+        auto& queue = loop.afterPass[0].empty() ? loop.afterPass[1] : loop.afterPass[0];
+        if (queue.empty()) break;
+        std::function<void()> fn = std::move(queue.front());
+        queue.pop_front();
+        Deliver(fn);
+    }
     return delivered;
 }
 
@@ -453,6 +462,20 @@ int PumpMessages(std::uint32_t timeoutMs) {
 }
 
 bool InsidePass() { return t_passDepth > 0; }
+
+void RunAfterPass(std::function<void()> fn, AfterPass order) {
+    if (!fn) return;
+    Loop* loop = ExistingLoop();
+    if (loop && t_passDepth > 0) {
+        try {
+            loop->afterPass[order == AfterPass::kFirst ? 0 : 1].push_back(std::move(fn));
+            return;
+        } catch (...) {
+            // No room to keep it: it runs now.
+        }
+    }
+    Deliver(fn);
+}
 
 int GetMessageFd() {
     Loop* loop = CurrentLoop();

@@ -84,6 +84,16 @@ int PumpMessages(std::uint32_t timeoutMs);
 // callback is on the stack (of a nested pump too).
 bool InsidePass();
 
+// Runs `fn` on the calling thread as the running pass ends: after its handlers and callbacks
+// (those of a pass nested in it too), before the pass returns to the pump; at once when no pass
+// runs. So a hand-off that wakes another thread (a system call that costs the waker several
+// microseconds) need not delay the handler's own work. kFirst goes before every kLast queued:
+// work this thread then waits for (a transfer's first step) before wake-ups of other threads.
+// FIFO within each order; what `fn` queues runs before the pass returns; exceptions are dropped.
+// REQUIRES: `fn` must not wait for anything that the running handler's caller must do first.
+enum class AfterPass { kFirst, kLast };
+void RunAfterPass(std::function<void()> fn, AfterPass order = AfterPass::kLast);
+
 // A descriptor that becomes readable while the calling thread has messages, due timers (real
 // clock; under a virtual clock: after an advance) or ready watched sockets. It is an epoll set
 // holding the loop's coalescing wake-up eventfd, a timerfd armed for the next timer, and the

@@ -61,7 +61,9 @@ void CKyUserStat::SendBatchStat(const std::list<StatRecord>& records) {
         std::lock_guard<std::mutex> guard(m_lock);
         m_lstPending.insert(m_lstPending.end(), records.begin(), records.end());
     }
-    platform::PostMessage(m_hWnd, WM_SEND_STAT, 0, 0);
+    // The services' thread is woken once the caller's pass is done: the wake-up costs the
+    // caller more than the rest of the hand-off, and the records wait for nothing else.
+    platform::RunAfterPass([hWnd = static_cast<platform::HWND>(m_hWnd)] { platform::PostMessage(hWnd, WM_SEND_STAT, 0, 0); });
 }
 
 namespace {
