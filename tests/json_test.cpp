@@ -112,6 +112,30 @@ TEST(StyledJson, RequestBodyLayout) {
               "}\n");
 }
 
+// The request bodies skip the tree: the same bytes as the tree through our writer, whatever
+// the names' order of setting, repeated names, and texts that need escaping.
+TEST(StyledJson, TextObjectWritesWhatItsTreeWrites) {
+    std::mt19937 rng(20261224);
+    const std::string kTexts[] = {"", "plain", "\"q\" \\", "\b\f\n\r\t\x01\x1F\x7F",
+                                  std::string("a\0b", 3), "\xC3\xA9\xE4\xB8\xAD", "\xFF\x80\xC3",
+                                  "Z", "a", "aa", "B", "\xC3\xA9"};
+    const char* const kSecrets[] = {"a", "\xC3\xA9", nullptr};
+    for (int round = 0; round < 500; ++round) {
+        ky::CTextObject object;
+        Json::Value tree(Json::objectValue), masked(Json::objectValue);
+        const int members = static_cast<int>(rng() % 8);
+        for (int i = 0; i < members; ++i) {
+            const std::string& name = kTexts[rng() % std::size(kTexts)];
+            const std::string& value = kTexts[rng() % std::size(kTexts)];
+            object.Set(name, value);
+            tree[name] = value;
+            masked[name] = name == "a" || name == "\xC3\xA9" ? "***" : value;
+        }
+        ASSERT_EQ(object.Styled(), ky::WriteStyledJson(tree)) << "round " << round;
+        ASSERT_EQ(object.Styled(kSecrets), ky::WriteStyledJson(masked)) << "round " << round;
+    }
+}
+
 TEST(StyledJson, Escaping) {
     struct Case {
         std::string in, out;

@@ -1,5 +1,6 @@
 #include "data/KyJson.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -236,6 +237,45 @@ void AppendQuoted(std::string& out, std::string_view text) {
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) { AppendQuoted(out, text); }
+
+void CTextObject::Set(std::string_view name, std::string value) {
+    for (auto& member : m_members)
+        if (member.first == name) {
+            member.second = std::move(value);
+            return;
+        }
+    m_members.emplace_back(std::string(name), std::move(value));
+}
+
+std::string CTextObject::Styled(const char* const* masked) const {
+    if (m_members.empty()) return "{}\n";
+    // Json::Value orders members by their bytes (unsigned), as string_view compares.
+    std::vector<const std::pair<std::string, std::string>*> order;
+    order.reserve(m_members.size());
+    std::size_t size = 4;
+    for (const auto& member : m_members) {
+        order.push_back(&member);
+        size += member.first.size() + member.second.size() + 12;
+    }
+    std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
+        return std::string_view(a->first) < std::string_view(b->first);
+    });
+    std::string out;
+    out.reserve(size);
+    out += '{';
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i > 0) out += ',';
+        out += "\n   ";
+        AppendQuoted(out, order[i]->first);
+        out += " : ";
+        bool secret = false;
+        for (const char* const* name = masked; name && *name && !secret; ++name)
+            secret = order[i]->first == *name;
+        AppendQuoted(out, secret ? std::string_view("***") : std::string_view(order[i]->second));
+    }
+    out += "\n}\n";
+    return out;
+}
 
 std::string QuoteJsonString(std::string_view text) {
     std::string out;

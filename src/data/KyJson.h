@@ -29,6 +29,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace ky {
 
@@ -40,6 +42,21 @@ std::string WriteStyledJson(const Json::Value& value);
 std::string QuoteJsonString(std::string_view text);
 // The same, appended to `out`.
 void AppendJsonString(std::string& out, std::string_view text);
+
+// A flat object whose every member is text, written with the bytes WriteStyledJson gives the
+// same object (members in byte order of their names) without building its tree: the request
+// bodies, made on the owner thread for every command.
+class CTextObject {
+public:
+    // Sets member `name`, replacing a member of that name.
+    void Set(std::string_view name, std::string value);
+    // The styled text; with `masked` (a null-terminated list of names) those members' values are
+    // written as "***", for the trace.
+    std::string Styled(const char* const* masked = nullptr) const;
+
+private:
+    std::vector<std::pair<std::string, std::string>> m_members;
+};
 
 // Parses `text` with the classic reader (comments allowed, text after the first value ignored).
 // True on success with the value in `root`; false when the text cannot be read, with `root` null.

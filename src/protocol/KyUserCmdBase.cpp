@@ -82,18 +82,18 @@ CKyUserCmdBase::~CKyUserCmdBase() {
 }
 
 void CKyUserCmdBase::AddEnvelope(const CommonRequestParams& params, int nSequenceNo,
-                                 std::int64_t llFlowID, Json::Value& body) {
-    body["sequenceNo"] = std::to_string(nSequenceNo);
-    body["protocolVersion"] = std::to_string(params.protocolVersion);
-    body["platformVersion"] = std::to_string(params.platformVersion);
-    body["isCompressed"] = std::to_string(params.isCompressed);
-    body["businessType"] = std::to_string(params.businessType);
-    body["clientVersion"] = params.clientVersion;
-    body["appName"] = "PC-" + params.appName;
-    body["sdkVersion"] = std::to_string(params.sdkVersion);
-    body["peerID"] = params.peerID;
-    body["devicesign"] = params.devicesign;
-    body["flowID"] = std::to_string(llFlowID);
+                                 std::int64_t llFlowID, CTextObject& body) {
+    body.Set("sequenceNo", std::to_string(nSequenceNo));
+    body.Set("protocolVersion", std::to_string(params.protocolVersion));
+    body.Set("platformVersion", std::to_string(params.platformVersion));
+    body.Set("isCompressed", std::to_string(params.isCompressed));
+    body.Set("businessType", std::to_string(params.businessType));
+    body.Set("clientVersion", params.clientVersion);
+    body.Set("appName", "PC-" + params.appName);
+    body.Set("sdkVersion", std::to_string(params.sdkVersion));
+    body.Set("peerID", params.peerID);
+    body.Set("devicesign", params.devicesign);
+    body.Set("flowID", std::to_string(llFlowID));
 }
 
 std::string CKyUserCmdBase::MaskedForTrace(const Json::Value& body,

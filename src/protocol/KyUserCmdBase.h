@@ -62,7 +62,7 @@ public:
 
     // Adds the common envelope of every request to `body`.
     static void AddEnvelope(const CommonRequestParams& params, int nSequenceNo,
-                            std::int64_t llFlowID, Json::Value& body);
+                            std::int64_t llFlowID, CTextObject& body);
     // Writes `body` with the secret members' values masked, for the trace.
     static std::string MaskedForTrace(const Json::Value& body, const char* const* secretNames);
     // An answer for the trace with the secret top-level members' values masked; an answer

@@ -13,13 +13,13 @@ CKyUserCmdGetUserInfo::CKyUserCmdGetUserInfo(int nCmdID, CKyUserProtocol* pProto
 
 void CKyUserCmdGetUserInfo::MakeCmdJsonData() {
     static const char* const kSecrets[] = {"sessionID", nullptr};
-    Json::Value body(Json::objectValue);
+    CTextObject body;
     AddEnvelope(m_commonParams, m_nCmdID, m_stat.flowID, body);
-    body["userID"] = std::to_string(static_cast<std::int64_t>(m_ullUserID));
-    body["sessionID"] = m_strSessionID;
-    body["vasid"] = std::to_string(m_nVasID);
-    m_strJson = WriteStyledJson(body);
-    KY_TRACE("m_strJson: %s", MaskedForTrace(body, kSecrets).c_str());
+    body.Set("userID", std::to_string(static_cast<std::int64_t>(m_ullUserID)));
+    body.Set("sessionID", m_strSessionID);
+    body.Set("vasid", std::to_string(m_nVasID));
+    m_strJson = body.Styled();
+    KY_TRACE("m_strJson: %s", body.Styled(kSecrets).c_str());
 }
 
 bool CKyUserCmdGetUserInfo::ParseAnswer(const std::string& text, UserInfoResult& result) {

@@ -12,13 +12,13 @@ CKyUserCmdKeyLogin::CKyUserCmdKeyLogin(int nCmdID, CKyUserProtocol* pProtocol,
 
 void CKyUserCmdKeyLogin::MakeCmdJsonData() {
     static const char* const kSecrets[] = {"loginKey", nullptr};
-    Json::Value body(Json::objectValue);
+    CTextObject body;
     AddEnvelope(m_commonParams, m_nCmdID, m_stat.flowID, body);
     // The service takes the numeric user ID under userName.
-    body["userName"] = std::to_string(static_cast<std::int64_t>(m_ullUserID));
-    body["loginKey"] = m_strLoginKey;
-    m_strJson = WriteStyledJson(body);
-    KY_TRACE("m_strJson: %s", MaskedForTrace(body, kSecrets).c_str());
+    body.Set("userName", std::to_string(static_cast<std::int64_t>(m_ullUserID)));
+    body.Set("loginKey", m_strLoginKey);
+    m_strJson = body.Styled();
+    KY_TRACE("m_strJson: %s", body.Styled(kSecrets).c_str());
 }
 
 }  // namespace ky

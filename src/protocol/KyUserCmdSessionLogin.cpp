@@ -12,14 +12,14 @@ CKyUserCmdSessionLogin::CKyUserCmdSessionLogin(int nCmdID, CKyUserProtocol* pPro
 
 void CKyUserCmdSessionLogin::MakeCmdJsonData() {
     static const char* const kSecrets[] = {"sessionID", nullptr};
-    Json::Value body(Json::objectValue);
+    CTextObject body;
     AddEnvelope(m_commonParams, m_nCmdID, m_stat.flowID, body);
-    body["userID"] = std::to_string(static_cast<std::int64_t>(m_ullUserID));
-    body["sessionID"] = m_strSessionID;
-    body["sessionType"] = std::to_string(m_nSessionType);
-    body["sessionFromBusinesstype"] = std::to_string(m_nSessionFromBusinessType);
-    m_strJson = WriteStyledJson(body);
-    KY_TRACE("m_strJson: %s", MaskedForTrace(body, kSecrets).c_str());
+    body.Set("userID", std::to_string(static_cast<std::int64_t>(m_ullUserID)));
+    body.Set("sessionID", m_strSessionID);
+    body.Set("sessionType", std::to_string(m_nSessionType));
+    body.Set("sessionFromBusinesstype", std::to_string(m_nSessionFromBusinessType));
+    m_strJson = body.Styled();
+    KY_TRACE("m_strJson: %s", body.Styled(kSecrets).c_str());
 }
 
 }  // namespace ky

@@ -13,15 +13,15 @@ CKyUserCmdTokenLogin::CKyUserCmdTokenLogin(int nCmdID, CKyUserProtocol* pProtoco
 
 void CKyUserCmdTokenLogin::MakeCmdJsonData() {
     static const char* const kSecrets[] = {"thirdToken", "thirdSig", nullptr};
-    Json::Value body(Json::objectValue);
-    body["timeStamp"] = std::to_string(static_cast<std::int32_t>(platform::GetTickCount()));
+    CTextObject body;
+    body.Set("timeStamp", std::to_string(static_cast<std::int32_t>(platform::GetTickCount())));
     AddEnvelope(m_commonParams, m_nCmdID, m_stat.flowID, body);
-    body["thirdType"] = m_strThirdType;
-    body["thirdID"] = m_strThirdID;
-    body["thirdToken"] = m_strThirdToken;
-    body["thirdSig"] = m_strThirdSig;
-    m_strJson = WriteStyledJson(body);
-    KY_TRACE("m_strJson: %s", MaskedForTrace(body, kSecrets).c_str());
+    body.Set("thirdType", m_strThirdType);
+    body.Set("thirdID", m_strThirdID);
+    body.Set("thirdToken", m_strThirdToken);
+    body.Set("thirdSig", m_strThirdSig);
+    m_strJson = body.Styled();
+    KY_TRACE("m_strJson: %s", body.Styled(kSecrets).c_str());
 }
 
 }  // namespace ky
