@@ -20,6 +20,7 @@
 #include "data/KyDataManager.h"
 #include "module/KySettings.h"
 #include "module/KyTrace.h"
+#include "platform/message_loop.h"
 #include "support/file_fixtures.h"
 
 extern char** environ;
@@ -158,6 +159,41 @@ TEST_F(DataManagerTest, DeferredSavesReachTheFileInOrder) {
     CKyDataManager again;
     ASSERT_EQ(again.Init(dir_), 0);
     EXPECT_EQ(again.GetLoginInfos().size(), 3u);
+}
+
+// A save from an event handler wakes its writer as the pass ends; a flush before then (an Init
+// from the same handler) writes the image itself instead of waiting for a writer not yet woken.
+TEST_F(DataManagerTest, DeferredSaveFromAHandlerReachesTheFile) {
+    CKyDataManager m;
+    m.Init(dir_);
+    const std::string other = dir_ + "other-";
+    int step = 0;
+    const ky::platform::HWND hwnd = ky::platform::CreateHiddenWindow(
+        [&](ky::platform::UINT, ky::platform::WPARAM, ky::platform::LPARAM) {
+            if (step++ == 0) {
+                EXPECT_EQ(m.SaveUserLoginKeyDeferred("alice", "key-a", 1), 0);
+                m.Init(other);  // flushes the save just queued, then re-points the store
+                EXPECT_EQ(m.SaveUserLoginKeyDeferred("bob", "key-b", 2), 0);
+            }
+            return true;
+        });
+    ASSERT_NE(hwnd, 0u);
+    ASSERT_TRUE(ky::platform::PostMessage(hwnd, ky::platform::WM_USER, 0, 0));
+    ky::platform::PumpMessages(0);
+    EXPECT_EQ(step, 1);
+    CKyDataManager first;
+    ASSERT_EQ(first.Init(dir_), 0);
+    EXPECT_EQ(first.GetLoginInfos().size(), 1u);
+    // Nothing flushes the second save: the writer woken as the pass ended writes it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(other + "accountdata.dat") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(fs::exists(other + "accountdata.dat"));
+    m.FlushDeferredWrites();
+    CKyDataManager second;
+    ASSERT_EQ(second.Init(other), 0);
+    EXPECT_EQ(second.GetLoginInfos().size(), 2u);
+    ky::platform::DestroyWindow(hwnd);
 }
 
 // A login saves the key it already had: nothing is written while the file is known to hold the

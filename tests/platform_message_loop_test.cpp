@@ -450,6 +450,50 @@ TEST(PlatformMessageLoop, WatchReplacementTakesEffectAndHangUpIsReported) {
 
 // InsidePass tells code called by the application from code called by the loop: a message
 // handler, a timer, a socket callback, a nested pump's handler, but not the pump's caller.
+// Hand-offs queued by a handler run as its pass ends, before the pump returns: the transfers'
+// steps first, then the rest, each in order; outside a pass at once; what they queue in turn,
+// and what a nested pass's handlers queue, runs before that pass returns too.
+TEST(PlatformMessageLoop, RunAfterPassRunsAsThePassEnds) {
+    std::vector<std::string> log;
+    RunAfterPass([&] { log.push_back("outside"); });
+    EXPECT_EQ(log, std::vector<std::string>{"outside"});
+    log.clear();
+    HWND inner = CreateHiddenWindow([&](UINT, WPARAM, LPARAM) {
+        RunAfterPass([&] { log.push_back("inner-after"); });
+        log.push_back("inner");
+        return true;
+    });
+    HWND outer = CreateHiddenWindow([&](UINT msg, WPARAM, LPARAM) {
+        if (msg == WM_USER) {
+            RunAfterPass([&] {
+                log.push_back("last-1");
+                RunAfterPass([&] { log.push_back("queued-by-last"); }, AfterPass::kFirst);
+            });
+            RunAfterPass([&] { log.push_back("first"); }, AfterPass::kFirst);
+            RunAfterPass([&] { throw 1; });
+            RunAfterPass([&] { log.push_back("last-2"); });
+            log.push_back("handler");
+        } else {
+            PostMessage(inner, WM_USER, 0, 0);
+            RunAfterPass([&] { log.push_back("before-nested"); });
+            PumpMessages(0);  // the nested pass runs what this handler queued so far
+            log.push_back("after-nested");
+        }
+        return true;
+    });
+    ASSERT_TRUE(PostMessage(outer, WM_USER, 0, 0));
+    EXPECT_GT(PumpMessages(0), 0);
+    EXPECT_EQ(log, (std::vector<std::string>{"handler", "first", "last-1", "queued-by-last",
+                                             "last-2"}));
+    log.clear();
+    ASSERT_TRUE(PostMessage(outer, WM_USER + 1, 0, 0));
+    EXPECT_GT(PumpMessages(0), 0);
+    EXPECT_EQ(log, (std::vector<std::string>{"inner", "before-nested", "inner-after",
+                                             "after-nested"}));
+    DestroyWindow(outer);
+    DestroyWindow(inner);
+}
+
 TEST(PlatformMessageLoop, InsidePassOnlyWhileTheLoopCallsBack) {
     ScopedVirtualClock clock;
     std::vector<bool> seen;
