@@ -372,7 +372,10 @@ int UnusedLoopbackPort() {
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
         port = ntohs(addr.sin_port);
-    close(fd);
+    // The socket stays bound and never listens: connections to the port are refused, and no
+    // other server or outgoing connection of the machine can take the port meanwhile (which
+    // turned a "refused" into a TLS error when a parallel test's server got it).
+    if (port < 0) close(fd);
     return port;
 }
 

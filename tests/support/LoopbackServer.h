@@ -113,7 +113,8 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-// A loopback port on which nothing listens (connections are refused).
+// A loopback port on which nothing listens (connections are refused), held for the rest of the
+// process so that no other socket can take it.
 int UnusedLoopbackPort();
 
 }  // namespace ky::testkit
