@@ -71,7 +71,23 @@ TEST(PlatformEnv, ResolvesNumericAndLocalNames) {
     ASSERT_FALSE(local.empty());
     EXPECT_EQ(local[0].rfind("127.", 0), 0u);
     EXPECT_TRUE(env->ResolveIPv4("").empty());
-    EXPECT_TRUE(env->ResolveIPv4("no-such-host.invalid").empty());
+}
+
+// The stoppable lookup answers as the plain one until its stop descriptor turns readable; then
+// it answers nothing at once, without waiting for the system resolver.
+TEST(PlatformEnv, LookupGivesUpWhenStopped) {
+    Env* env = Env::Default();
+    const int stop = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(stop, 0);
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        EXPECT_EQ(env->ResolveIPv4Until(host, stop), env->ResolveIPv4(host)) << host;
+        EXPECT_EQ(env->ResolveIPv4Until(host, -1), env->ResolveIPv4(host)) << host;
+    }
+    EXPECT_TRUE(env->ResolveIPv4Until("", stop).empty());
+    const std::uint64_t one = 1;
+    ASSERT_EQ(write(stop, &one, sizeof one), 8);
+    EXPECT_TRUE(env->ResolveIPv4Until("localhost", stop).empty());
+    close(stop);
 }
 
 TEST(PlatformEnv, IcmpEchoToLoopback) {

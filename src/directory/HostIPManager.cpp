@@ -100,7 +100,8 @@ void CHostIPManager::CheckAllHostIP(const std::shared_ptr<Table>& table,
         if (workers->StopRequested()) return;
         KY_TRACE("strHost: %s", host.c_str());
         std::string ip;
-        bool result = CheckHostIP(host, ip);
+        bool result = CheckHostIP(host, ip, workers->StopFd());
+        if (workers->StopRequested()) return;  // a lookup cut short says nothing of the name
 
         std::lock_guard<std::mutex> guard(table->lock);
         auto it = table->m_mapHostIP.find(host);
@@ -120,14 +121,15 @@ void CHostIPManager::CheckAllHostIP(const std::shared_ptr<Table>& table,
     }
 }
 
-bool CHostIPManager::CheckHostIP(const std::string& strHost, std::string& strHostIP) {
+bool CHostIPManager::CheckHostIP(const std::string& strHost, std::string& strHostIP,
+                                 int stopFd) {
     KY_TRACE("strHost: %s", strHost.c_str());
     std::uint8_t parts[4];
     if (ParseIPv4(strHost, parts)) {
         KY_TRACE("Not valid host");
         return false;
     }
-    std::vector<std::string> addresses = platform::CurrentEnv()->ResolveIPv4(strHost);
+    std::vector<std::string> addresses = platform::CurrentEnv()->ResolveIPv4Until(strHost, stopFd);
     if (addresses.empty() || !ParseIPv4(addresses.front(), parts)) {
         KY_TRACE("gethostbyname failed");
         strHostIP.clear();

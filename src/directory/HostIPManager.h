@@ -52,8 +52,9 @@ public:
                     std::string& strIP);
 
     // One name: false for a dotted address (never stored); otherwise true with the public
-    // address, or "" when it did not resolve or resolved to a private address. Blocking.
-    static bool CheckHostIP(const std::string& strHost, std::string& strHostIP);
+    // address, or "" when it did not resolve or resolved to a private address. Blocking; the
+    // lookup gives up when `stopFd` (-1: none) turns readable.
+    static bool CheckHostIP(const std::string& strHost, std::string& strHostIP, int stopFd = -1);
 
     // False exactly for 10/8, 172.16/12 and 192.168/16.
     static bool IsPublicIP(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);

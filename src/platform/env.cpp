@@ -101,6 +101,36 @@ bool linux_facts::IsEchoReplyFor(const unsigned char* packet, std::size_t size, 
 
 namespace {
 
+// The IPv4 addresses of a lookup's result as dotted text, in order, without repeats.
+std::vector<std::string> AddressTexts(const addrinfo* res) {
+    std::vector<std::string> out;
+    for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET || !ai->ai_addr) continue;
+        char text[INET_ADDRSTRLEN];
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+        if (!inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) continue;
+        if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+    }
+    return out;
+}
+
+// How soon a stop ends a lookup in progress.
+constexpr long kLookupSliceNs = 2'000'000;
+
+bool StopSignalled(int stopFd) {
+    pollfd p{stopFd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+// One asynchronous lookup. The C library's resolver thread writes into it until the lookup is
+// done, so a lookup given up while in progress is never freed (a few dozen bytes per lookup
+// abandoned at a stop).
+struct AsyncLookup {
+    std::string name;
+    addrinfo hints{};
+    gaicb request{};
+};
+
 class LinuxEnv final : public Env {
 public:
     std::vector<AdapterInfo> GetAdapters(std::size_t maxCount) override {
@@ -120,14 +150,56 @@ public:
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* res = nullptr;
         if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
-        for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
-            if (ai->ai_family != AF_INET || !ai->ai_addr) continue;
-            char text[INET_ADDRSTRLEN];
-            const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-            if (!inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) continue;
-            if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
-        }
+        out = AddressTexts(res);
         freeaddrinfo(res);
+        return out;
+    }
+
+    std::vector<std::string> ResolveIPv4Until(const std::string& host, int stopFd) override {
+        if (stopFd < 0) return ResolveIPv4(host);
+        if (host.empty() || StopSignalled(stopFd)) return {};
+#if defined(__SANITIZE_THREAD__)
+        // The thread sanitizer cannot follow threads that the C library starts by itself (the
+        // asynchronous lookup's): its builds wait for the lookup as before.
+        return ResolveIPv4(host);
+#endif
+        AsyncLookup* lookup = nullptr;
+        try {
+            lookup = new AsyncLookup;
+            lookup->name = host;
+        } catch (...) {
+            delete lookup;
+            return {};
+        }
+        lookup->hints.ai_family = AF_INET;
+        lookup->hints.ai_socktype = SOCK_STREAM;
+        lookup->request.ar_name = lookup->name.c_str();
+        lookup->request.ar_request = &lookup->hints;
+        gaicb* list[1] = {&lookup->request};
+        if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
+            delete lookup;
+            return {};
+        }
+        // The wait wakes when the lookup ends; the stop descriptor is looked at every slice.
+        const gaicb* const waiting[1] = {&lookup->request};
+        while (gai_error(&lookup->request) == EAI_INPROGRESS) {
+            if (StopSignalled(stopFd)) {
+                if (gai_cancel(&lookup->request) == EAI_NOTCANCELED) return {};  // left to finish
+                break;
+            }
+            const timespec slice{0, kLookupSliceNs};
+            gai_suspend(waiting, 1, &slice);
+        }
+        std::vector<std::string> out;
+        if (gai_error(&lookup->request) == 0) {
+            try {
+                out = AddressTexts(lookup->request.ar_result);
+            } catch (...) {
+                out.clear();
+            }
+        }
+        if (lookup->request.ar_result) freeaddrinfo(lookup->request.ar_result);
+        delete lookup;
         return out;
     }
 

@@ -54,6 +54,14 @@ public:
     // IPv4 addresses of `host` as dotted text, in resolver order, without repeats. Empty on
     // failure. Blocks (the system resolver): call it on a worker thread.
     virtual std::vector<std::string> ResolveIPv4(const std::string& host) = 0;
+    // As ResolveIPv4, but gives up (empty) as soon as `stopFd` turns readable, so a worker's
+    // lookup never holds up an unload or exit (a name server that does not answer keeps the
+    // system resolver busy for seconds). By default (and through an EnvWrapper, so that an
+    // override of ResolveIPv4 is what answers) the plain lookup. Linux: the C library's
+    // asynchronous lookup; an abandoned one finishes on its own thread, in the C library only.
+    virtual std::vector<std::string> ResolveIPv4Until(const std::string& host, int stopFd) {
+        return ResolveIPv4(host);
+    }
     // First physical disk's serial, spaces removed; empty when unreadable.
     virtual std::string DiskSerial() = 0;
     // The system volume's 32-bit serial; false when unknown.

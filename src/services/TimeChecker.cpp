@@ -247,13 +247,13 @@ bool CTimeChecker::IsTimeCorrect(const NetTime& net, std::int64_t localTime) {
     return (diff > -kTolerance && diff < kTolerance) || net.year == FromUnixTime(localTime).year;
 }
 
-bool CTimeChecker::ResolveHostAddress(const std::string& host, std::string& ip) {
+bool CTimeChecker::ResolveHostAddress(const std::string& host, std::string& ip, int stopFd) {
     std::uint8_t parts[4];
     if (CHostIPManager::ParseIPv4(host, parts)) {
         ip = host;
         return true;
     }
-    std::vector<std::string> addresses = platform::CurrentEnv()->ResolveIPv4(host);
+    std::vector<std::string> addresses = platform::CurrentEnv()->ResolveIPv4Until(host, stopFd);
     if (addresses.empty()) return false;
     ip = addresses.front();
     return true;
@@ -262,7 +262,7 @@ bool CTimeChecker::ResolveHostAddress(const std::string& host, std::string& ip) 
 bool CTimeChecker::GetServerTime(const Endpoint& server, std::string& reply, int stopFd) {
     KY_TRACE("Try to get time from %s", server.host.c_str());
     std::string ip;
-    ResolveHostAddress(server.host, ip);
+    ResolveHostAddress(server.host, ip, stopFd);
     KY_TRACE("Server IP %s", ip.c_str());
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

@@ -82,7 +82,7 @@ private:
     static void CheckTimeInternal(const std::shared_ptr<State>& state,
                                   const std::shared_ptr<const ServerList>& servers,
                                   const std::shared_ptr<CServiceWorkers>& workers);
-    static bool ResolveHostAddress(const std::string& host, std::string& ip);
+    static bool ResolveHostAddress(const std::string& host, std::string& ip, int stopFd = -1);
     void StartOnOwner();
     void StartCheckThread();
     bool OnWindowMessage(platform::UINT msg, platform::WPARAM wParam, platform::LPARAM lParam);

@@ -3,6 +3,7 @@
 // left running over destroyed objects or unmapped code fails the run.
 //   shutdown_main dlclose <library>   |   shutdown_main exit
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -45,6 +46,16 @@ bool StillMapped(const char* path) {
     return found;
 }
 
+int ThreadCount() {
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return -1;
+    int n = 0;
+    while (dirent* e = readdir(dir))
+        if (e->d_name[0] != '.') ++n;
+    closedir(dir);
+    return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,6 +64,9 @@ int main(int argc, char** argv) {
     if (listener < 0) return 2;
 
     if (argc >= 3 && std::strcmp(argv[1], "dlclose") == 0) {
+        // A first thread makes the runtime start its own helpers (the thread sanitizer's) now.
+        std::thread([] {}).join();
+        const int threadsBefore = ThreadCount();
         void* lib = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
         if (!lib) {
             std::fprintf(stderr, "dlopen: %s\n", dlerror());
@@ -69,6 +83,12 @@ int main(int argc, char** argv) {
         if (StillMapped(argv[2])) {
             std::fprintf(stderr, "the library stayed loaded after dlclose\n");
             return 4;
+        }
+        // Every worker was stopped and joined, none left behind past the unload's wait.
+        if (ThreadCount() != threadsBefore) {
+            std::fprintf(stderr, "%d threads before loading, %d after dlclose\n", threadsBefore,
+                         ThreadCount());
+            return 5;
         }
         // Anything still running the library's code would crash in the time that follows.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -171,7 +171,8 @@ void asyn_tcp_socket::start() {
     const platform::HWND hwnd = m_window->hwnd();
     std::string host = m_host;
     const bool started = LookupWorkers().Start([l, hwnd, host] {
-        const std::vector<std::string> addrs = platform::CurrentEnv()->ResolveIPv4(host);
+        const std::vector<std::string> addrs =
+            platform::CurrentEnv()->ResolveIPv4Until(host, LookupWorkers().StopFd());
         std::uint32_t a = addrs.empty() ? platform::kInaddrNone : platform::ParseIPv4(addrs.front());
         {
             std::lock_guard<std::mutex> lock(l->mutex);
