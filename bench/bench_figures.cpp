@@ -50,6 +50,7 @@
 #include "SandboxService.h"
 #include "bench_account.h"
 #include "bench_bare.h"
+#include "data/KyDataManager.h"
 #include "directory/KyUserPortalManager.h"
 #include "kyaccount/KyAccount.h"
 #include "module/KySettings.h"
@@ -598,6 +599,7 @@ int main(int argc, char** argv) {
     {
         std::vector<double> comp, reused, shared, fresh, thread;
         std::vector<double> sessWall, sessCpu, triWall, triCpu;
+        std::vector<double> sessWallByOrder[2], triWallByOrder[2];  // [0]: the session went first
         Account account;
         if (!account.Open(config)) return 3;
         ReusedHandle handle(target);
@@ -634,25 +636,42 @@ int main(int argc, char** argv) {
             std::thread([&] { FreshPost(target, loginBody); }).join();
             const double threadMs = NowMs() - t0;
 
-            // A whole session against three reused POSTs.
-            const int infos = account.sink.infos;
-            double c0 = CpuMs();
-            t0 = NowMs();
-            if (!account.Login()) return 3;
-            ky::testkit::PumpUntil([&] { return account.sink.infos > infos; }, 20000);
-            account.user->Logout();
-            ky::testkit::PumpUntil([&] { return account.sink.logouts > logouts + 1; }, 20000);
-            const double sessionMs = account.sink.logoutAt - t0;
-            Quiet();
-            const double sessionCpu = CpuMs() - c0;
-
-            c0 = CpuMs();
-            t0 = NowMs();
-            handle.Post("/login", loginBody);
-            handle.Post("/getuserinfo", infoBody);
-            handle.Post("/logout", logoutBody);
-            const double triMs = NowMs() - t0;
-            const double triCpuMs = CpuMs() - c0;
+            // A whole session against three reused POSTs, in alternating order: whichever comes
+            // right after the fresh-handle baselines finds the caches and the server still busy
+            // with their handshakes, so neither always takes that place. The session's CPU counts
+            // until its statistics are sent and its login key is on disk.
+            double sessionMs = 0, sessionCpu = 0, triMs = 0, triCpuMs = 0;
+            auto session = [&] {
+                const int infos = account.sink.infos;
+                const int before = account.sink.logouts;
+                const double c0 = CpuMs();
+                const double s0 = NowMs();
+                if (!account.Login()) return false;
+                ky::testkit::PumpUntil([&] { return account.sink.infos > infos; }, 20000);
+                account.user->Logout();
+                ky::testkit::PumpUntil([&] { return account.sink.logouts > before; }, 20000);
+                sessionMs = account.sink.logoutAt - s0;
+                Quiet();
+                ky::CKyDataManager::GetInstance().FlushDeferredWrites();
+                sessionCpu = CpuMs() - c0;
+                return true;
+            };
+            auto trio = [&] {
+                const double c0 = CpuMs();
+                const double s0 = NowMs();
+                handle.Post("/login", loginBody);
+                handle.Post("/getuserinfo", infoBody);
+                handle.Post("/logout", logoutBody);
+                triMs = NowMs() - s0;
+                triCpuMs = CpuMs() - c0;
+            };
+            if (i % 2 == 0) {
+                if (!session()) return 3;
+                trio();
+            } else {
+                trio();
+                if (!session()) return 3;
+            }
             if (!keep) continue;
             comp.push_back(loginMs);
             reused.push_back(reusedMs);
@@ -660,6 +679,8 @@ int main(int argc, char** argv) {
             fresh.push_back(freshMs);
             thread.push_back(threadMs);
             sessWall.push_back(sessionMs);
+            sessWallByOrder[i % 2].push_back(sessionMs);
+            triWallByOrder[i % 2].push_back(triMs);
             sessCpu.push_back(sessionCpu);
             triWall.push_back(triMs);
             triCpu.push_back(triCpuMs);
@@ -680,6 +701,10 @@ int main(int argc, char** argv) {
         Line("", Fmt("baseline: three reused POSTs %.3f ms wall, ", Median(triWall)) +
                      Fmt("%.3f ms CPU", Median(triCpu)));
         Ratio("", "wall vs three reused POSTs", Median(sessWall), Median(triWall), 1.3);
+        Line("", Fmt("by order: session first %.3f ms, ", Median(sessWallByOrder[0])) +
+                     Fmt("then the POSTs %.3f ms; ", Median(triWallByOrder[0])) +
+                     Fmt("POSTs first %.3f ms, ", Median(triWallByOrder[1])) +
+                     Fmt("then the session %.3f ms", Median(sessWallByOrder[1])));
         Ratio("", "CPU vs three reused POSTs", Median(sessCpu), Median(triCpu), 1.5);
     }
 
