@@ -452,6 +452,7 @@ void RegisterChannel(Sandbox& sandbox) {
                         channel->Reset();
                         return ControlOk();
                     });
+    sandbox.OnReset([channel] { channel->Reset(); });  // the sessions the queues served are gone
 }
 
 }  // namespace ky::sandbox

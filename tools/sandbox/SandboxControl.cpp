@@ -87,8 +87,8 @@ void RegisterBuiltinControls(Sandbox& sb, RequestLog& log, FaultTable& faults) {
                });
 
     sb.Control("POST", "/control/reset",
-               "accounts back to the start set; no sessions, login keys, faults, log; real clock; "
-               "every host running",
+               "accounts back to the start set; no sessions, login keys, channel queues, update "
+               "announcement, faults, log; real clock; every host running",
                [&sb, &log, &faults](const ControlRequest& r) {
                    Json::Value body;
                    std::string error;

@@ -138,18 +138,20 @@ void RegisterUpdate(Sandbox& sb, const std::string& folder) {
                    }
                    return ControlOk(StateJson(sb, *state));
                });
+    auto withdraw = [state] {
+        std::lock_guard<std::mutex> lock(state->mu);
+        state->announced = false;
+        state->version.clear();
+        state->file.clear();
+        state->ini.clear();
+    };
     sb.Control("POST", "/control/update/withdraw",
                "no announcement: the folder's own KyAccount.ini is served, or 404",
-               [&sb, state](const ControlRequest&) {
-                   {
-                       std::lock_guard<std::mutex> lock(state->mu);
-                       state->announced = false;
-                       state->version.clear();
-                       state->file.clear();
-                       state->ini.clear();
-                   }
+               [&sb, state, withdraw](const ControlRequest&) {
+                   withdraw();
                    return ControlOk(StateJson(sb, *state));
                });
+    sb.OnReset(withdraw);  // a reset sandbox offers no update it was told to
 }
 
 }  // namespace ky::sandbox
