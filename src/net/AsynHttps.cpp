@@ -429,10 +429,10 @@ public:
     LoopDriver& operator=(const LoopDriver&) = delete;
 
     // Starts the transfer, or queues it for a turn while the thread runs kMaxActive. Called
-    // from an event handler, libcurl takes its first step as the pass ends (before the wake-ups
-    // of other threads the pass handed work to), so the handler goes on before any network work
-    // is done; called from elsewhere, the request goes out at once. Either way any outcome comes
-    // from a later pump.
+    // from an event handler, it is set up and takes its first step as the pass ends (before the
+    // wake-ups of other threads the pass handed work to), so the handler goes on before any of
+    // that work is done; called from elsewhere, the request goes out at once. Either way any
+    // outcome comes from a later pump.
     void Submit(TransferPtr t) {
         // A crowd: beyond kOwnMax transfers of its own the thread hands new ones to helpers.
         if (!m_helperThread && m_active.size() + m_backlog.size() >= kOwnMax &&
@@ -440,8 +440,8 @@ public:
             return;
         g_liveTransfers.fetch_add(1);
         m_backlog.push_back(std::move(t));
-        StartFromBacklog();
         if (!platform::InsidePass()) {
+            StartFromBacklog();
             Act(CURL_SOCKET_TIMEOUT, 0);
         } else if (!m_stepQueued) {
             m_stepQueued = true;
@@ -449,7 +449,9 @@ public:
                 [weak = m_self] {
                     if (std::shared_ptr<LoopDriver> self = weak.lock()) {
                         self->m_stepQueued = false;
-                        if (!self->m_closing) self->Act(CURL_SOCKET_TIMEOUT, 0);
+                        if (self->m_closing) return;
+                        self->StartFromBacklog();
+                        self->Act(CURL_SOCKET_TIMEOUT, 0);
                     }
                 },
                 platform::AfterPass::kFirst);
