@@ -693,6 +693,14 @@ int main(int argc, char** argv) {
                      Fmt("fresh handle %.3f ms, ", Median(fresh)) +
                      Fmt("fresh handle on a new thread %.3f ms", Median(thread)));
         Ratio("", "vs reused handle", Median(comp), Median(reused), 1.3);
+        // The same pairs taken round by round: drift of the machine common to both cancels.
+        auto paired = [](const std::vector<double>& a, const std::vector<double>& b) {
+            std::vector<double> r;
+            for (std::size_t k = 0; k < a.size() && k < b.size(); ++k)
+                if (b[k] > 0) r.push_back(a[k] / b[k]);
+            return Median(r);
+        };
+        Line("", Fmt("paired by round (median of the rounds' ratios): %.3f", paired(comp, reused)));
         Line("", Fmt("vs shared handle %.3f, ", Median(comp) / Median(shared)) +
                      Fmt("vs fresh handle %.3f, ", Median(comp) / Median(fresh)) +
                      Fmt("vs bare thread %.3f", Median(comp) / Median(thread)));
@@ -701,6 +709,8 @@ int main(int argc, char** argv) {
         Line("", Fmt("baseline: three reused POSTs %.3f ms wall, ", Median(triWall)) +
                      Fmt("%.3f ms CPU", Median(triCpu)));
         Ratio("", "wall vs three reused POSTs", Median(sessWall), Median(triWall), 1.3);
+        Line("", Fmt("paired by round: wall %.3f, ", paired(sessWall, triWall)) +
+                     Fmt("CPU %.3f", paired(sessCpu, triCpu)));
         Line("", Fmt("by order: session first %.3f ms, ", Median(sessWallByOrder[0])) +
                      Fmt("then the POSTs %.3f ms; ", Median(triWallByOrder[0])) +
                      Fmt("POSTs first %.3f ms, ", Median(triWallByOrder[1])) +
