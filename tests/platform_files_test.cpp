@@ -153,6 +153,8 @@ TEST(PlatformFiles, ExistsDeleteAndFolders) {
     ASSERT_TRUE(WriteFileAtomic(nested + "f", "x"));
     EXPECT_TRUE(FileExists(nested + "f"));
     EXPECT_FALSE(CreateDirectories(nested + "f/g"));
+    EXPECT_FALSE(CreateDirectories(nested + "f"));  // a file where the folder should be
+    EXPECT_EQ(GetLastError(), kErrPathNotFound);
     EXPECT_TRUE(DeleteFileAt(nested + "f"));
     EXPECT_FALSE(FileExists(nested + "f"));
     EXPECT_FALSE(DeleteFileAt(nested + "f"));

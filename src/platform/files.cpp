@@ -410,6 +410,13 @@ bool CreateDirectories(const std::string& dir, unsigned mode) {
         SetLastError(kErrInvalidParameter);
         return false;
     }
+    // Usually every folder is there already (each start asks for the same ones): one look.
+    struct stat st{};
+    if (stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        SetLastError(kErrPathNotFound);
+        return false;
+    }
     std::size_t pos = 0;
     while (pos != std::string::npos) {
         pos = dir.find('/', pos + 1);
@@ -420,7 +427,6 @@ bool CreateDirectories(const std::string& dir, unsigned mode) {
             return false;
         }
     }
-    struct stat st{};
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         SetLastError(kErrPathNotFound);
         return false;
