@@ -238,6 +238,16 @@ void AppendQuoted(std::string& out, std::string_view text) {
 
 void AppendJsonString(std::string& out, std::string_view text) { AppendQuoted(out, text); }
 
+void AppendStyledTextMember(std::string& out, std::string_view indent, std::string_view name,
+                            std::string_view value, bool first) {
+    if (!first) out += ',';
+    out += '\n';
+    out += indent;
+    AppendQuoted(out, name);
+    out += " : ";
+    AppendQuoted(out, value);
+}
+
 void CTextObject::Set(std::string_view name, std::string value) {
     for (auto& member : m_members)
         if (member.first == name) {
@@ -264,14 +274,12 @@ std::string CTextObject::Styled(const char* const* masked) const {
     out.reserve(size);
     out += '{';
     for (std::size_t i = 0; i < order.size(); ++i) {
-        if (i > 0) out += ',';
-        out += "\n   ";
-        AppendQuoted(out, order[i]->first);
-        out += " : ";
         bool secret = false;
         for (const char* const* name = masked; name && *name && !secret; ++name)
             secret = order[i]->first == *name;
-        AppendQuoted(out, secret ? std::string_view("***") : std::string_view(order[i]->second));
+        AppendStyledTextMember(
+            out, "   ", order[i]->first,
+            secret ? std::string_view("***") : std::string_view(order[i]->second), i == 0);
     }
     out += "\n}\n";
     return out;

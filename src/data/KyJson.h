@@ -43,6 +43,11 @@ std::string QuoteJsonString(std::string_view text);
 // The same, appended to `out`.
 void AppendJsonString(std::string& out, std::string_view text);
 
+// One text member of a styled object whose members are written in key order: after a comma
+// unless `first`, on a line of its own that starts with `indent` (three spaces per level).
+void AppendStyledTextMember(std::string& out, std::string_view indent, std::string_view name,
+                            std::string_view value, bool first);
+
 // A flat object whose every member is text, written with the bytes WriteStyledJson gives the
 // same object (members in byte order of their names) without building its tree: the request
 // bodies, made on the owner thread for every command.

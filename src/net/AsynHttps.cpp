@@ -601,8 +601,11 @@ private:
         x.m_poolKey += '\n';
         x.m_poolKey += x.m_strProxy;
         for (const ResolveEntry& e : x.m_lstResolve) {
+            // "host:port:address": the pin as libcurl takes it, and a line of the pool key.
+            const std::string pin = e.strHost + ":" + e.strPort + ":" + e.strIp;
             x.m_poolKey += '\n';
-            x.m_poolKey += e.strHost + ":" + e.strPort + ":" + e.strIp;
+            x.m_poolKey += pin;
+            if (curl_slist* next = curl_slist_append(x.m_resolve, pin.c_str())) x.m_resolve = next;
         }
         CURLSH* share = m_pools.Acquire(x.m_poolKey);
         CURL* curl = TakeHandle();
@@ -637,14 +640,7 @@ private:
             x.m_headers = curl_slist_append(nullptr, x.m_strHeader.c_str());
             curl_easy_setopt(curl, CURLOPT_HTTPHEADER, x.m_headers);
         }
-        if (!x.m_lstResolve.empty()) {
-            for (const ResolveEntry& e : x.m_lstResolve) {
-                std::string pin = e.strHost + ":" + e.strPort + ":" + e.strIp;
-                curl_slist* next = curl_slist_append(x.m_resolve, pin.c_str());
-                if (next) x.m_resolve = next;
-            }
-            curl_easy_setopt(curl, CURLOPT_RESOLVE, x.m_resolve);
-        }
+        if (x.m_resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, x.m_resolve);
         if (x.m_strMethod == "POST" && !x.m_strBody.empty()) {
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, x.m_strBody.data());
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(x.m_strBody.size()));

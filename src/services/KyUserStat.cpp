@@ -63,24 +63,9 @@ void CKyUserStat::SendBatchStat(const std::list<StatRecord>& records) {
     }
     // The services' thread is woken once the caller's pass is done: the wake-up costs the
     // caller more than the rest of the hand-off, and the records wait for nothing else.
-    platform::RunAfterPass([hWnd = static_cast<platform::HWND>(m_hWnd)] { platform::PostMessage(hWnd, WM_SEND_STAT, 0, 0); });
+    const platform::HWND hWnd = m_hWnd;
+    platform::RunAfterPass([hWnd] { platform::PostMessage(hWnd, WM_SEND_STAT, 0, 0); });
 }
-
-namespace {
-
-// One text member of a styled object, members given in key order, at the nesting of `indent`:
-// the layout WriteStyledJson gives an object of text members, without building its tree.
-void AppendMember(std::string& out, std::string_view indent, std::string_view name,
-                  std::string_view value, bool first) {
-    if (!first) out += ',';
-    out += '\n';
-    out += indent;
-    AppendJsonString(out, name);
-    out += " : ";
-    AppendJsonString(out, value);
-}
-
-}  // namespace
 
 void CKyUserStat::SendStatInternal() {
     platform::KillTimer(m_hWnd, TIMER_RESEND_STAT);
@@ -98,13 +83,15 @@ void CKyUserStat::SendStatInternal() {
         m_bSending = true;
         body.reserve(640 + 560 * std::min(kMaxBatch, m_lstPending.size()));
         body += '{';
-        AppendMember(body, kTop, "appName", "PC-" + m_commonParams.appName, true);
-        AppendMember(body, kTop, "businessType", Dec(m_commonParams.businessType), false);
-        AppendMember(body, kTop, "clientVersion", m_commonParams.clientVersion, false);
-        AppendMember(body, kTop, "peerID", m_commonParams.peerID, false);
-        AppendMember(body, kTop, "platformVersion", Dec(m_commonParams.platformVersion), false);
-        AppendMember(body, kTop, "protocolVersion", Dec(m_commonParams.protocolVersion), false);
-        AppendMember(body, kTop, "sdkVersion", Dec(m_commonParams.sdkVersion), false);
+        AppendStyledTextMember(body, kTop, "appName", "PC-" + m_commonParams.appName, true);
+        AppendStyledTextMember(body, kTop, "businessType", Dec(m_commonParams.businessType), false);
+        AppendStyledTextMember(body, kTop, "clientVersion", m_commonParams.clientVersion, false);
+        AppendStyledTextMember(body, kTop, "peerID", m_commonParams.peerID, false);
+        AppendStyledTextMember(body, kTop, "platformVersion", Dec(m_commonParams.platformVersion),
+                               false);
+        AppendStyledTextMember(body, kTop, "protocolVersion", Dec(m_commonParams.protocolVersion),
+                               false);
+        AppendStyledTextMember(body, kTop, "sdkVersion", Dec(m_commonParams.sdkVersion), false);
         body += ",\n   \"statList\" : [";
         const std::string procStart = Dec(ProcStartTime());
         const std::string sysStart = Dec(SysStartTime());
@@ -112,22 +99,23 @@ void CKyUserStat::SendStatInternal() {
             StatRecord& record = m_lstPending.front();
             const std::int64_t now = platform::GetSystemTime();
             body += n == 0 ? "\n      {" : ",\n      {";
-            AppendMember(body, kItem, "domain", record.domain, true);
-            AppendMember(body, kItem, "errorCode", Dec(record.errorCode), false);
-            AppendMember(body, kItem, "extParam", record.extParam, false);
-            AppendMember(body, kItem, "flowID", Dec(record.flowID), false);
-            AppendMember(body, kItem, "pingTime", Dec(record.pingTime), false);
-            AppendMember(body, kItem, "procStartTime", procStart, false);
-            AppendMember(body, kItem, "reqCommand", record.reqCommand, false);
-            AppendMember(body, kItem, "reqFinal", record.reqFinal ? "1" : "0", false);
-            AppendMember(body, kItem, "resendNum", Dec(record.resendNum), false);
-            AppendMember(body, kItem, "respTime", Dec(record.respTime), false);
-            AppendMember(body, kItem, "retryNum", Dec(record.retryNum), false);
-            AppendMember(body, kItem, "serverIp", record.serverIp, false);
-            AppendMember(body, kItem, "statSendTime", Dec(now), false);
-            AppendMember(body, kItem, "sysStartTime", sysStart, false);
-            AppendMember(body, kItem, "totalRespTime", Dec(record.totalRespTime), false);
-            AppendMember(body, kItem, "userID", Dec(static_cast<long long>(record.userID)), false);
+            AppendStyledTextMember(body, kItem, "domain", record.domain, true);
+            AppendStyledTextMember(body, kItem, "errorCode", Dec(record.errorCode), false);
+            AppendStyledTextMember(body, kItem, "extParam", record.extParam, false);
+            AppendStyledTextMember(body, kItem, "flowID", Dec(record.flowID), false);
+            AppendStyledTextMember(body, kItem, "pingTime", Dec(record.pingTime), false);
+            AppendStyledTextMember(body, kItem, "procStartTime", procStart, false);
+            AppendStyledTextMember(body, kItem, "reqCommand", record.reqCommand, false);
+            AppendStyledTextMember(body, kItem, "reqFinal", record.reqFinal ? "1" : "0", false);
+            AppendStyledTextMember(body, kItem, "resendNum", Dec(record.resendNum), false);
+            AppendStyledTextMember(body, kItem, "respTime", Dec(record.respTime), false);
+            AppendStyledTextMember(body, kItem, "retryNum", Dec(record.retryNum), false);
+            AppendStyledTextMember(body, kItem, "serverIp", record.serverIp, false);
+            AppendStyledTextMember(body, kItem, "statSendTime", Dec(now), false);
+            AppendStyledTextMember(body, kItem, "sysStartTime", sysStart, false);
+            AppendStyledTextMember(body, kItem, "totalRespTime", Dec(record.totalRespTime), false);
+            AppendStyledTextMember(body, kItem, "userID",
+                                   Dec(static_cast<long long>(record.userID)), false);
             body += "\n      }";
             if (record.nFirstSendTimeStamp == 0) {
                 record.nFirstSendTimeStamp = now;
