@@ -40,8 +40,10 @@ public:
     HRESULT OnRequestError(LONG code) override { return Add("request " + std::to_string(code)); }
     HRESULT OnLoginResult(LONG code, BSTR, BSTR url, BOOL) override {
         lastUrl = Utf8FromBstr(url);
+        // Recorded as it arrives: `onLogin` may pump, and events it delivers come after this.
+        Add("login " + std::to_string(code));
         if (onLogin) onLogin();
-        return Add("login " + std::to_string(code));
+        return S_OK;
     }
     HRESULT OnUserInfoResult(LONG code, BSTR, BSTR, BOOL) override {
         return Add("info " + std::to_string(code));
