@@ -389,7 +389,7 @@ TEST_F(HttpsClient, ClientWithoutSinkCallsNothing) {
 TEST_F(HttpsClient, DestroyedWhileTransferRuns) {
     LoopbackServer server;
     server.SetAnswer("/stall", Answer::Stall(10000));
-    server.SetAnswer("/fast", Answer::Sized(65537));
+    server.SetAnswer("/small", Answer::Json("{}"));
     Recorder rec;
     const int live = CAsynHttps::LiveWorkersForTesting();
     for (int round = 0; round < 3; ++round) {
@@ -400,19 +400,33 @@ TEST_F(HttpsClient, DestroyedWhileTransferRuns) {
         // The abandoned transfer ends at once instead of waiting out its server.
         EXPECT_EQ(CAsynHttps::LiveWorkersForTesting(), live);
     }
-    {
-        auto client = std::make_unique<CKyHttpsClient>(&rec);
-        ASSERT_TRUE(client->Post(1, server.Url("/fast"), kJsonHeader, "{}"));
-        // One pass at a time: the transfer ends in one, its completion waits for the next.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (CAsynHttps::LiveWorkersForTesting() > live &&
-               std::chrono::steady_clock::now() < deadline)
-            ky::platform::PumpMessages(5);
-        ASSERT_TRUE(client->IsBusy());
-        client.reset();
-    }
     PumpFor(50);
     EXPECT_TRUE(rec.calls.empty());
+
+    // Two transfers that end in one pass have their outcomes handled as it ends: the first
+    // one's callback destroys the other client, whose outcome is then never delivered (nor,
+    // should its answer come in a later pass, its transfer finished).
+    Recorder recs[2];
+    std::unique_ptr<CKyHttpsClient> clients[2];
+    for (int i = 0; i < 2; ++i) clients[i] = std::make_unique<CKyHttpsClient>(&recs[i]);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(clients[i]->Post(i, server.Url("/small"), kJsonHeader, "{}"));
+    ASSERT_TRUE(PumpUntil([&] { return recs[0].calls.size() + recs[1].calls.size() == 2; }));
+    for (int i = 0; i < 2; ++i) {
+        recs[i].calls.clear();
+        recs[i].onResponse = [&clients, i] { clients[1 - i].reset(); };
+    }
+    // On the two kept connections both requests go out now; both answers are let arrive before
+    // the one pump.
+    const std::size_t before = server.RequestCount();
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(clients[i]->Post(i, server.Url("/small"), kJsonHeader, "{}"));
+    for (int waited = 0; server.RequestCount() < before + 2 && waited < 5000; ++waited)
+        usleep(1000);
+    usleep(20000);
+    PumpFor(100);
+    EXPECT_EQ(recs[0].calls.size() + recs[1].calls.size(), 1u);
+    EXPECT_NE(clients[0] == nullptr, clients[1] == nullptr);
 }
 
 TEST_F(HttpsClient, ManyClientsInFlightEachCompleteOnce) {

@@ -494,6 +494,48 @@ TEST(PlatformMessageLoop, RunAfterPassRunsAsThePassEnds) {
     DestroyWindow(inner);
 }
 
+// A message a handler posts at pass end to a window of its own thread arrives as that pass ends,
+// among the kFirst steps and before the pump returns; a window destroyed meanwhile gets nothing;
+// outside a pass, or for another thread's window, it is an ordinary post (a later pump).
+TEST(PlatformMessageLoop, PostMessageAtPassEndDeliversAsThePassEnds) {
+    std::vector<std::string> log;
+    HWND doomed = 0;
+    HWND target = CreateHiddenWindow([&](UINT msg, WPARAM w, LPARAM) {
+        log.push_back("target " + std::to_string(w) + (InsidePass() ? "" : " outside"));
+        return true;
+    });
+    doomed = CreateHiddenWindow([&](UINT, WPARAM, LPARAM) {
+        log.push_back("doomed");
+        return true;
+    });
+    HWND source = CreateHiddenWindow([&](UINT msg, WPARAM, LPARAM) {
+        RunAfterPass([&] { log.push_back("last"); });
+        EXPECT_TRUE(PostMessageAtPassEnd(target, WM_USER, 1, 0));
+        EXPECT_TRUE(PostMessageAtPassEnd(doomed, WM_USER, 2, 0));
+        RunAfterPass([&] { log.push_back("first"); }, AfterPass::kFirst);
+        DestroyWindow(doomed);
+        log.push_back("handler");
+        return true;
+    });
+    ASSERT_TRUE(PostMessage(source, WM_USER, 0, 0));
+    EXPECT_GT(PumpMessages(0), 0);
+    EXPECT_EQ(log, (std::vector<std::string>{"handler", "target 1", "first", "last"}));
+    EXPECT_EQ(PumpMessages(0), 0);  // nothing was left for another pass
+
+    log.clear();
+    ASSERT_TRUE(PostMessageAtPassEnd(target, WM_USER, 3, 0));
+    EXPECT_TRUE(log.empty());  // not inside the caller
+    EXPECT_EQ(PumpMessages(0), 1);
+    EXPECT_EQ(log, std::vector<std::string>{"target 3"});
+
+    log.clear();
+    std::thread([&] { EXPECT_TRUE(PostMessageAtPassEnd(target, WM_USER, 4, 0)); }).join();
+    EXPECT_EQ(PumpMessages(0), 1);
+    EXPECT_EQ(log, std::vector<std::string>{"target 4"});
+    DestroyWindow(source);
+    DestroyWindow(target);
+}
+
 TEST(PlatformMessageLoop, InsidePassOnlyWhileTheLoopCallsBack) {
     ScopedVirtualClock clock;
     std::vector<bool> seen;

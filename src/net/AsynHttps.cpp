@@ -441,6 +441,7 @@ public:
         g_liveTransfers.fetch_add(1);
         m_backlog.push_back(std::move(t));
         if (!platform::InsidePass()) {
+            Step step(*this);
             StartFromBacklog();
             Act(CURL_SOCKET_TIMEOUT, 0);
         } else if (!m_stepQueued) {
@@ -450,6 +451,7 @@ public:
                     if (std::shared_ptr<LoopDriver> self = weak.lock()) {
                         self->m_stepQueued = false;
                         if (self->m_closing) return;
+                        Step step(*self);
                         self->StartFromBacklog();
                         self->Act(CURL_SOCKET_TIMEOUT, 0);
                     }
@@ -463,6 +465,7 @@ public:
 
     // The engine of `t` is going: its transfer ends without an outcome.
     void Cancel(const TransferPtr& t) {
+        Step step(*this);
         auto it = t->m_curl ? m_active.find(t->m_curl) : m_active.end();
         if (it != m_active.end() && it->second == t) {
             End(it, CURLE_ABORTED_BY_CALLBACK, false);
@@ -501,6 +504,7 @@ private:
         m_timerWatched = platform::WatchSocket(m_timerFd, POLLIN, [this](short) {
             std::uint64_t expirations = 0;
             if (read(m_timerFd, &expirations, sizeof expirations) < 0 && errno == EAGAIN) return;
+            EventStep step(*this);
             Act(CURL_SOCKET_TIMEOUT, 0);
         });
     }
@@ -534,10 +538,30 @@ private:
         return 0;
     }
 
-    // libcurl asks to be called back after `ms` (0: at once, -1: not).
+    // libcurl asks to be called back after `ms` (0: at once, -1: not). Inside a step of ours
+    // only the last wish counts, set as the step ends: a transfer's start asks for "at once",
+    // which the step's own call of libcurl then answers.
     static int OnTimer(CURLM*, long ms, void* user) {
         LoopDriver* self = static_cast<LoopDriver*>(user);
         if (self->m_closing) return 0;
+        self->m_timerWish = ms;
+        if (self->m_stepDepth == 0) self->ArmTimer();
+        return 0;
+    }
+
+    // Everything the driver does with libcurl runs inside one of these.
+    struct Step {
+        explicit Step(LoopDriver& d) : driver(d) { ++d.m_stepDepth; }
+        ~Step() {
+            if (--driver.m_stepDepth == 0 && driver.m_timerWish != kNoWish && !driver.m_closing)
+                driver.ArmTimer();
+        }
+        LoopDriver& driver;
+    };
+
+    void ArmTimer() {
+        const long ms = m_timerWish;
+        m_timerWish = kNoWish;
         itimerspec when{};
         if (ms == 0)
             when.it_value.tv_nsec = 1;  // due now: runs on the loop's next pass, not inside libcurl
@@ -545,8 +569,7 @@ private:
             when.it_value.tv_sec = ms / 1000;
             when.it_value.tv_nsec = (ms % 1000) * 1000000L;
         }
-        timerfd_settime(self->m_timerFd, 0, &when, nullptr);
-        return 0;
+        timerfd_settime(m_timerFd, 0, &when, nullptr);
     }
 
     void OnReady(int fd, short revents) {
@@ -554,11 +577,24 @@ private:
         if (revents & POLLIN) flags |= CURL_CSELECT_IN;
         if (revents & POLLOUT) flags |= CURL_CSELECT_OUT;
         if (revents & (POLLERR | POLLHUP)) flags |= CURL_CSELECT_ERR;
+        EventStep step(*this);
         Act(fd, flags);
     }
 
+    // A step the loop called for (a socket ready, the time-out timer): its pass began after every
+    // transfer it can end was posted, so their outcomes may go as that pass ends.
+    struct EventStep {
+        explicit EventStep(LoopDriver& d) : driver(d), outer(d.m_inEventStep) {
+            d.m_inEventStep = true;
+        }
+        ~EventStep() { driver.m_inEventStep = outer; }
+        LoopDriver& driver;
+        const bool outer;
+    };
+
     // One step of libcurl, then the outcomes of what ended and the start of what waits.
     void Act(curl_socket_t fd, int flags) {
+        Step step(*this);
         int running = 0;
         curl_multi_socket_action(m_multi, fd, flags, &running);
         int left = 0;
@@ -716,7 +752,12 @@ private:
         t->m_lstResolve.clear();
         const platform::HWND hwnd = t->m_hWnd;
         t.reset();
-        platform::PostMessage(hwnd, WM_ASYN_HTTPS_DONE, 0, 0);
+        // Found by a step of a later pass than the Post: handled as that pass ends, without a
+        // wake-up and a pass of its own. Otherwise (or for another thread's window) posted.
+        if (m_inEventStep)
+            platform::PostMessageAtPassEnd(hwnd, WM_ASYN_HTTPS_DONE, 0, 0);
+        else
+            platform::PostMessage(hwnd, WM_ASYN_HTTPS_DONE, 0, 0);
         Drop();
     }
 
@@ -736,6 +777,10 @@ private:
     bool m_closing = false;
     bool m_helperThread = false;
     bool m_stepQueued = false;  // a step is queued for the end of the running pass
+    bool m_inEventStep = false;
+    static constexpr long kNoWish = -2;
+    int m_stepDepth = 0;
+    long m_timerWish = kNoWish;  // libcurl's last timer wish inside the running step
     long m_keptConnections = 0;
     std::unordered_set<int> m_watched;  // the sockets the loop watches for libcurl
     std::unordered_map<CURL*, TransferPtr> m_active;

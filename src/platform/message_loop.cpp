@@ -477,6 +477,24 @@ void RunAfterPass(std::function<void()> fn, AfterPass order) {
     Deliver(fn);
 }
 
+bool PostMessageAtPassEnd(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    Loop* loop = ExistingLoop();
+    if (loop && t_passDepth > 0 && loop->windows.count(hwnd) != 0) {
+        try {
+            loop->afterPass[0].push_back([hwnd, msg, wParam, lParam] {
+                Loop* current = ExistingLoop();
+                if (!current) return;
+                if (std::shared_ptr<Window> w = FindWindow(*current, hwnd))
+                    w->handler(msg, wParam, lParam);
+            });
+            return true;
+        } catch (...) {
+            // No room to keep it: posted as any other.
+        }
+    }
+    return PostMessage(hwnd, msg, wParam, lParam);
+}
+
 int GetMessageFd() {
     Loop* loop = CurrentLoop();
     return loop ? loop->epfd : -1;

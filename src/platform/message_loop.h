@@ -94,6 +94,13 @@ bool InsidePass();
 enum class AfterPass { kFirst, kLast };
 void RunAfterPass(std::function<void()> fn, AfterPass order = AfterPass::kLast);
 
+// As PostMessage, but a message for a window of the calling thread's loop, posted while a pass
+// of that loop runs, is delivered as the pass ends (in RunAfterPass's kFirst order) instead of
+// waking the loop for another pass. For a thread's own follow-up work (an outcome its socket
+// callback found, a record its handler is done with) whose order against other posted
+// messages does not matter. A window destroyed meanwhile gets nothing.
+bool PostMessageAtPassEnd(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+
 // A descriptor that becomes readable while the calling thread has messages, due timers (real
 // clock; under a virtual clock: after an advance) or ready watched sockets. It is an epoll set
 // holding the loop's coalescing wake-up eventfd, a timerfd armed for the next timer, and the
