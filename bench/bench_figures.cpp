@@ -73,9 +73,9 @@ using ky::testkit::LoopbackServer;
 const char* kHost = "login.kyaccount.example";
 const char* kJsonHeader = "Content-Type:application/json;charset=UTF-8";
 
-double CpuMs() {
+double CpuMs(clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
     timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    clock_gettime(clock, &ts);
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
@@ -598,7 +598,7 @@ int main(int argc, char** argv) {
     }
     {
         std::vector<double> comp, reused, shared, fresh, thread;
-        std::vector<double> sessWall, sessCpu, triWall, triCpu;
+        std::vector<double> sessWall, sessCpu, sessOwnerCpu, sessLibraryCpu, triWall, triCpu;
         std::vector<double> sessWallByOrder[2], triWallByOrder[2];  // [0]: the session went first
         Account account;
         if (!account.Open(config)) return 3;
@@ -640,11 +640,12 @@ int main(int argc, char** argv) {
             // right after the fresh-handle baselines finds the caches and the server still busy
             // with their handshakes, so neither always takes that place. The session's CPU counts
             // until its statistics are sent and its login key is on disk.
-            double sessionMs = 0, sessionCpu = 0, triMs = 0, triCpuMs = 0;
+            double sessionMs = 0, sessionCpu = 0, sessionOwnerCpu = 0, triMs = 0, triCpuMs = 0;
             auto session = [&] {
                 const int infos = account.sink.infos;
                 const int before = account.sink.logouts;
                 const double c0 = CpuMs();
+                const double o0 = CpuMs(CLOCK_THREAD_CPUTIME_ID);
                 const double s0 = NowMs();
                 if (!account.Login()) return false;
                 ky::testkit::PumpUntil([&] { return account.sink.infos > infos; }, 20000);
@@ -654,6 +655,7 @@ int main(int argc, char** argv) {
                 Quiet();
                 ky::CKyDataManager::GetInstance().FlushDeferredWrites();
                 sessionCpu = CpuMs() - c0;
+                sessionOwnerCpu = CpuMs(CLOCK_THREAD_CPUTIME_ID) - o0;
                 return true;
             };
             auto trio = [&] {
@@ -682,6 +684,8 @@ int main(int argc, char** argv) {
             sessWallByOrder[i % 2].push_back(sessionMs);
             triWallByOrder[i % 2].push_back(triMs);
             sessCpu.push_back(sessionCpu);
+            sessOwnerCpu.push_back(sessionOwnerCpu);
+            sessLibraryCpu.push_back(sessionCpu - sessionOwnerCpu);
             triWall.push_back(triMs);
             triCpu.push_back(triCpuMs);
         }
@@ -716,6 +720,10 @@ int main(int argc, char** argv) {
                      Fmt("POSTs first %.3f ms, ", Median(triWallByOrder[1])) +
                      Fmt("then the session %.3f ms", Median(sessWallByOrder[1])));
         Ratio("", "CPU vs three reused POSTs", Median(sessCpu), Median(triCpu), 1.5);
+        // Where the CPU goes: the thread that made the object, and the library's own threads
+        // (the statistics posts, the account file's durable write).
+        Line("", Fmt("CPU of the object's thread %.3f ms, ", Median(sessOwnerCpu)) +
+                     Fmt("of the library's threads %.3f ms", Median(sessLibraryCpu)));
     }
 
     // ---- first login, cold start, exit: processes of their own, interleaved ----
