@@ -236,8 +236,6 @@ void AppendQuoted(std::string& out, std::string_view text) {
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view text) { AppendQuoted(out, text); }
-
 void AppendStyledTextMember(std::string& out, std::string_view indent, std::string_view name,
                             std::string_view value, bool first) {
     if (!first) out += ',';

@@ -40,8 +40,6 @@ std::string WriteStyledJson(const Json::Value& value);
 
 // One JSON string literal, quotes included, escaped as described above.
 std::string QuoteJsonString(std::string_view text);
-// The same, appended to `out`.
-void AppendJsonString(std::string& out, std::string_view text);
 
 // One text member of a styled object whose members are written in key order: after a comma
 // unless `first`, on a line of its own that starts with `indent` (three spaces per level).

@@ -441,23 +441,25 @@ public:
         g_liveTransfers.fetch_add(1);
         m_backlog.push_back(std::move(t));
         if (!platform::InsidePass()) {
-            Step step(*this);
-            StartFromBacklog();
-            Act(CURL_SOCKET_TIMEOUT, 0);
+            FirstStep();
         } else if (!m_stepQueued) {
             m_stepQueued = true;
             platform::RunAfterPass(
                 [weak = m_self] {
                     if (std::shared_ptr<LoopDriver> self = weak.lock()) {
                         self->m_stepQueued = false;
-                        if (self->m_closing) return;
-                        Step step(*self);
-                        self->StartFromBacklog();
-                        self->Act(CURL_SOCKET_TIMEOUT, 0);
+                        if (!self->m_closing) self->FirstStep();
                     }
                 },
                 platform::AfterPass::kFirst);
         }
+    }
+
+    // What was submitted is set up and takes its first step; one timer wish for both.
+    void FirstStep() {
+        Step step(*this);
+        StartFromBacklog();
+        Act(CURL_SOCKET_TIMEOUT, 0);
     }
 
     // This driver runs on a crowd helper thread (it never hands work on).
