@@ -50,6 +50,7 @@ protected:
         // loaded machine that can pass httplib's default five seconds.
         control->set_read_timeout(30, 0);
 
+        rig.settings.caBundlePath = sandbox->Dir() + "cacert.pem";  // its own authority
         rig.settings.timeServers.assign(4, Endpoint{"127.0.0.1",
                                                     static_cast<std::uint16_t>(sandbox->Port(Host::kDaytime))});
         rig.Prepare({LoginRig::Pinned("login1", sandbox->Port(Host::kLogin1)),
