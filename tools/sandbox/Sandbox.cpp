@@ -229,6 +229,7 @@ struct Sandbox::Impl {
     std::string dir;
     Sandbox* owner = nullptr;
     bool removeDir = false;  // a folder made for this run only, or for a start that failed
+    bool tempDir = false;    // made because no folder was given
     std::string startNote;
     ky::testkit::ServerPkiPem pki;
     int lockFd = -1;
@@ -600,16 +601,18 @@ bool Sandbox::StartHost(Host host, std::string& error) {
 
 bool Sandbox::Start(std::string& error) {
     Impl& impl = *m_impl;
-    if (!impl.Begin(error)) {
-        // Nothing of a failed start stays behind but a folder that was there before.
-        if (impl.lockFd >= 0) {
-            unlink((impl.dir + "sandbox.json").c_str());
-            close(impl.lockFd);
-            impl.lockFd = -1;
-        }
-        return false;
+    if (impl.Begin(error)) {
+        impl.removeDir = impl.tempDir;
+        impl.Save();  // the accounts and authority of this run, even if it ends abruptly
+        return true;
     }
-    return true;
+    // Nothing of a failed start stays behind but a folder that was there before.
+    if (impl.lockFd >= 0) {
+        unlink((impl.dir + "sandbox.json").c_str());
+        close(impl.lockFd);
+        impl.lockFd = -1;
+    }
+    return false;
 }
 
 bool Sandbox::Impl::LoadPki(std::string& error) {
@@ -651,7 +654,7 @@ bool Sandbox::Impl::Begin(std::string& error) {
             return false;
         }
         impl.dir = templ;
-        impl.removeDir = true;
+        impl.removeDir = impl.tempDir = true;
     }
     while (impl.dir.size() > 1 && impl.dir.back() == '/') impl.dir.pop_back();
     bool created = false;
@@ -820,7 +823,6 @@ bool Sandbox::Impl::Begin(std::string& error) {
     about["ports"] = ports;
     if (!WriteOwnFile(impl.dir + "sandbox.json", Pretty(about), error)) return false;
     impl.started = true;
-    impl.Save();  // the accounts and authority of this run, even if it ends abruptly
     return true;
 }
 
