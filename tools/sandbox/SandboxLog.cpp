@@ -95,8 +95,8 @@ std::string LoggedUser(const std::string& body, const std::string& queryUser) {
     if (!body.empty() && body[0] == '{' && ParseStrictJson(body, v, error) && v.isObject())
         for (const char* name : {"userName", "userID"}) {
             const Json::Value& m = v[name];
-            if (m.isString() && !m.asString().empty()) return m.asString();
-            if (m.isUInt64()) return std::to_string(m.asUInt64());
+            if (m.isString() && !m.asString().empty() && m.asString() != "0") return m.asString();
+            if (m.isUInt64() && m.asUInt64() != 0) return std::to_string(m.asUInt64());
         }
     return queryUser;
 }
