@@ -23,11 +23,14 @@ class FakeDownload final : public CKyUpdateDownload {
 public:
     struct Call {
         std::string url, path;
+        std::uint64_t maxBytes;
+        std::uint32_t deadlineMs;
     };
-    bool download(int, const std::string& url, const std::string& path) override {
+    bool download(int, const std::string& url, const std::string& path, std::uint64_t maxBytes,
+                  std::uint32_t deadlineMs) override {
         if (busy || url.empty() || path.empty()) return false;
         busy = true;
-        calls.push_back({url, path});
+        calls.push_back({url, path, maxBytes, deadlineMs});
         return true;
     }
     void reset() override {
