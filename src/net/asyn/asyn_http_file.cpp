@@ -122,12 +122,15 @@ bool asyn_http_file::download(int id, const std::string& url, const std::vector<
         m_strTempPath.clear();
         return false;
     }
-    if (m_deadlineMs > 0) platform::SetTimer(m_window, kDeadlineTimer, m_deadlineMs);
+    if (m_deadlineMs > 0) {
+        m_deadline = std::make_unique<platform::OwnedWindow>(this, &asyn_http_file::on_window_message);
+        platform::SetTimer(*m_deadline, kDeadlineTimer, m_deadlineMs);
+    }
     return true;
 }
 
 void asyn_http_file::reset() {
-    platform::KillTimer(m_window, kDeadlineTimer);
+    m_deadline.reset();
     m_http.close();
     m_id = 0;
     m_strUrl.clear();
@@ -226,7 +229,6 @@ int asyn_http_file::on_asyn_http_error(int id, int code) {
 
 bool asyn_http_file::on_window_message(platform::UINT msg, platform::WPARAM wParam, platform::LPARAM) {
     if (msg != platform::WM_TIMER || wParam != kDeadlineTimer) return false;
-    platform::KillTimer(m_window, kDeadlineTimer);
     // The deadline ends the transfer as a time-out of the connection would.
     if (busy()) on_asyn_http_error(m_id, kErrTimeout);
     return true;

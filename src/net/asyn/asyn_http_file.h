@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -115,7 +116,9 @@ private:
     http_headers m_responseHeaders;
     std::uint64_t m_maxBytes = 0;
     std::uint32_t m_deadlineMs = 0;
-    platform::OwnedWindow m_window{this, &asyn_http_file::on_window_message};  // the deadline's timer
+    // The deadline's timer, only while a download runs: an idle object holds no window, so it
+    // may be destroyed on another thread than the one it ran on.
+    std::unique_ptr<platform::OwnedWindow> m_deadline;
 };
 
 }  // namespace ky::win32::net
