@@ -399,6 +399,8 @@ TEST_F(SandboxControl, BadInputIsRefusedWithAMessage) {
         EXPECT_EQ(Do("GET", "/control/log?wait=5000", "", "", h).status, 403);
     }
     EXPECT_EQ(Do("GET", "/control/sessions", "", "", {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}).status, 200);
+    // The console page itself may be opened from a link on another site.
+    EXPECT_EQ(control->Get("/console", {{"Sec-Fetch-Site", "cross-site"}})->status, 200);
     // Nothing refused changed anything.
     EXPECT_EQ(Ok("GET", "/control/faults")["faults"].size(), 0u);
     EXPECT_EQ(Ok("GET", "/control/accounts")["accounts"].size(), 2u);

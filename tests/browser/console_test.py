@@ -372,6 +372,14 @@ def main():
         click('#channel-users tr[data-user="10001"] button.posted')
         wait.until(lambda d: 'lastSequence' in css('#posted-text').text)
         print('ok: a kick-out pushed from the console ended the watching client (7); its posts shown')
+
+        # The reset: the start accounts, no session, an empty log.
+        answer_dialogs()
+        click('#reset')
+        wait.until(lambda d: not csss('#accounts tr[data-user="carol"]'))
+        assert [a['userName'] for a in control(base, 'GET', '/control/accounts')['accounts']] == ['demo', 'guarded']
+        assert control(base, 'GET', '/control/sessions')['sessions'] == []
+        print('ok: the sandbox reset from the console')
         return 0
     finally:
         if driver is not None:

@@ -363,13 +363,15 @@ void Sandbox::Impl::ServeControl(const httplib::Request& req, httplib::Response&
     }
     // A page of another site may send requests here but never read the answers; refusing what
     // it sends keeps it from acting through them (text/plain posts, images, long polls).
+    // The console's own files may be opened from anywhere (a link); only the calls are guarded.
+    const bool call = req.path.rfind("/control", 0) == 0;
     const int ownPort = ports[static_cast<int>(Host::kControl)];
-    if (req.has_header("Origin") && !OwnOrigin(req.get_header_value("Origin"), ownPort)) {
+    if (call && req.has_header("Origin") && !OwnOrigin(req.get_header_value("Origin"), ownPort)) {
         send(ControlError(403, "the control server answers only pages of its own address"));
         return;
     }
     const std::string site = req.get_header_value("Sec-Fetch-Site");
-    if (!site.empty() && site != "same-origin" && site != "none") {
+    if (call && !site.empty() && site != "same-origin" && site != "none") {
         send(ControlError(403, "the control server answers only pages of its own address"));
         return;
     }
