@@ -210,7 +210,8 @@ def main():
         click('#account-form button[type=submit]')
         wait.until(lambda d: csss('#accounts tr[data-user="bob"]'))
         click('#accounts tr[data-user="bob"] button.edit')
-        wait.until(lambda d: '"password": "pw"' in css('#account-form textarea').get_attribute('value'))
+        wait.until(lambda d: css('#account-save').is_enabled() and css('#account-editing').text == 'bob')
+        assert '"password": "pw"' in css('#account-form textarea').get_attribute('value')
         fill('#account-form textarea', '{"userName": "bob", "password": "pw2", "userID": 30001, "nickName": "Bobby"}')
         click('#account-save')
         wait.until(lambda d: 'Bobby' in css('#accounts tr[data-user="bob"]').text)
@@ -381,6 +382,10 @@ def main():
         assert control(base, 'GET', '/control/sessions')['sessions'] == []
         print('ok: the sandbox reset from the console')
         return 0
+    except Exception:
+        if driver is not None:  # what the console said last, for the failure's reader
+            print('console status: ' + driver.find_element(By.ID, 'status').text)
+        raise
     finally:
         if driver is not None:
             driver.quit()
