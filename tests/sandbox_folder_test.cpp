@@ -317,7 +317,11 @@ TEST(SandboxFolder, EveryHostBoundsRequestBodies) {
         SCOPED_TRACE(c.head);
         EXPECT_EQ(Exchange(sb->Port(c.host), c.head, c.body).substr(0, 12), c.status);
     }
+#ifndef __SANITIZE_THREAD__  // its shadow memory grows with every thread's work, not with ours
     EXPECT_LT(ResidentKiB() - before, 64 * 1024);
+#else
+    (void)before;
+#endif
     // A body within the bound is served as before.
     httplib::Client stat("127.0.0.1", sb->Port(Host::kStat));
     const auto r = stat.Post("/loginstat", R"({"statList":[]})", "application/json");
