@@ -312,6 +312,9 @@ TEST(SandboxFolder, EveryHostBoundsRequestBodies) {
                       "Content-Length: 100\r\n\r\n", 0, "HTTP/1.1 415"},
         {Host::kUpdate, "POST /files/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -1\r\n\r\n", 0,
          "HTTP/1.1 400"},
+        // No length on a call without a body: what follows is no body of it.
+        {Host::kControl, "DELETE /control/log HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 64u << 20,
+         "HTTP/1.1 200"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.head);
