@@ -348,26 +348,25 @@ TEST_F(UserStatTest, EachBatchTakesAnIdFromTheCommandCounter) {
 TEST_F(UserStatTest, ADayOfRefusedPostsKeepsTheWaitingRecordsBounded) {
     constexpr int kPolls = 288, kEach = 120;  // every five minutes, for a day
     test::TraceCapture trace;
-    CAsynHttps::SetRefusePostsForTesting(true);
+    m_server.SetAnswer(CKyUserStat::kPath, Answer::Status(503));  // every batch refused
     for (int i = 0; i < kPolls; ++i) {
         m_clock.AdvanceMs(CKyUserStat::kResendDelayMs);
         m_stat->SendBatchStat(Records(i * kEach, kEach));
         const bool failed = testkit::PumpUntil(
             [&] { return trace.Count("HandleError, set resend timer") >= i + 1; });
         const std::size_t pending = m_stat->PendingCountForTesting();
-        if (!failed || pending > CKyUserStat::kMaxPending) {
-            CAsynHttps::SetRefusePostsForTesting(false);
-            FAIL() << "after " << i << ": " << pending << " waiting";
-        }
+        ASSERT_TRUE(failed && pending <= CKyUserStat::kMaxPending)
+            << "after " << i << ": " << pending << " waiting";
     }
-    CAsynHttps::SetRefusePostsForTesting(false);
     EXPECT_EQ(m_stat->PendingCountForTesting(), CKyUserStat::kMaxPending);
     EXPECT_GT(trace.Count("oldest records dropped"), 0);
+    const std::size_t refused = m_server.RequestCount();
+    m_server.SetAnswer(CKyUserStat::kPath, Answer::Json("{}"));
     m_clock.AdvanceMs(CKyUserStat::kResendDelayMs);
     const std::size_t batches = CKyUserStat::kMaxPending / CKyUserStat::kMaxBatch;
-    ASSERT_TRUE(WaitBatches(batches));
+    ASSERT_TRUE(WaitBatches(refused + batches));
     std::set<int> sent;
-    for (std::size_t b = 0; b < batches; ++b)
+    for (std::size_t b = refused; b < refused + batches; ++b)
         for (const std::string& code : Codes(Batch(b))) sent.insert(std::stoi(code));
     EXPECT_EQ(sent.size(), CKyUserStat::kMaxPending);
     for (int code = (kPolls - 1) * kEach; code < kPolls * kEach; ++code)

@@ -133,7 +133,7 @@ std::uint64_t CKyMessageChannelManager::GetServerTimeStamp() const {
 
 bool CKyMessageChannelManager::PostBeforeEnd() {
     if (!m_httpsClient.IsBusy() && m_bStarted && !m_lstMessage.empty()) {
-        KY_TRACE("%d messages posted before the session ends",
+        KY_TRACE("%d messages queued: a post before the session ends",
                  static_cast<int>(m_lstMessage.size()));
         Post();
     }

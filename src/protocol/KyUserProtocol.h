@@ -40,7 +40,8 @@ public:
     CKyUserProtocol& operator=(const CKyUserProtocol&) = delete;
 
     // IKyUserEngine. A command operation answers 0 once the command was created and its first
-    // request handed to the HTTPS client.
+    // request handed to the HTTPS client; a logout made while the channel's post is in flight
+    // (or after what it had queued was posted) is handed over when that post ends.
     int Init(const std::string& strSignKey, std::uint32_t dwBusinessType,
              const std::string& strClientVersion, const std::string& strPackageName,
              const std::string& strConfigPath) override;
