@@ -117,7 +117,9 @@ void TakeFromEnvironment(const std::string& name) {
     char* value = std::getenv(name.c_str());
     if (!value) return;
     g_environmentSecrets[name].text = value;
-    explicit_bzero(value, std::strlen(value));
+    // The whole "NAME=value" entry, so not even the name says a secret was handed over.
+    char* entry = value - name.size() - 1;
+    explicit_bzero(entry, name.size() + 1 + std::strlen(value));
     unsetenv(name.c_str());
 }
 
