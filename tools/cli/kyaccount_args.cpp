@@ -1,6 +1,7 @@
 #include "kyaccount_args.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -103,6 +104,14 @@ private:
         return true;
     }
     bool NumberValue() {
+        const std::size_t start = m_at;
+        if (!NumberGrammar()) return false;
+        // The channel's reader refuses a number past the range of a double.
+        const std::string number = m_text.substr(start, m_at - start);
+        if (std::isinf(std::strtod(number.c_str(), nullptr))) return Fail("number out of range");
+        return true;
+    }
+    bool NumberGrammar() {
         if (Peek() == '-') ++m_at;
         if (Peek() == '0')
             ++m_at;

@@ -161,7 +161,7 @@ std::string ClientPage() {
                "export KYACCOUNT_SIGN_KEY=demo-sign-key KYACCOUNT_PASSWORD=demo-password",
                "kyaccount login demo userinfo 2 9 logout",
                "kyaccount key-login demo post greeting '{\"hello\":1}' --urgent logout",
-               "kyaccount --json login demo userinfo logout | jq -c 'select(.result)'"});
+               "kyaccount --json login demo userinfo 2 logout | grep '\"result\":\"vip\"'"});
     p.Section("SEE ALSO");
     p.Line(".BR kyaccount\\-sandbox (1)");
     return p.text;
