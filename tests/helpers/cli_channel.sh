@@ -44,6 +44,10 @@ else
   fail "the client did not say that the queued post was never sent"; cat "$work/err"
 fi
 
+cli login demo post left-at-exit '{}' >"$work/out" 2>"$work/err" || fail "post at exit run"
+grep -q '(type "left-at-exit") was never sent: .* when the run ended' "$work/err" \
+  || fail "the client did not say that a post queued at its exit was never sent"
+
 # jumpkey: the page recognises the key; the output never shows it. A link planted where the
 # key goes is replaced, not followed.
 mkdir -p "$work/config"

@@ -1003,8 +1003,10 @@ private:
         Clock::time_point at;
     };
 
-    // The session ends: a queued post that no poll of the channel took along was never sent.
-    void ForgetQueued() {
+public:
+    // The session or the run ends: a queued post that no poll of the channel took along was
+    // never sent.
+    void ForgetQueued(const char* when = "the session ended") {
         const auto now = Clock::now();
         for (const QueuedPost& q : m_queued) {
             // The channel polls every period from the login on.
@@ -1013,12 +1015,13 @@ private:
             Out().Failure("post",
                           "message " + std::to_string(q.sequence) + " (type \"" + q.type +
                               "\") was never sent: it was still queued for the channel's next "
-                              "poll when the session ended (post --urgent sends at once)",
+                              "poll when " + when + " (post --urgent sends at once)",
                           Fields().Int("sequence", q.sequence).Text("type", q.type).Bool("sent", false));
         }
         m_queued.clear();
     }
 
+private:
     using StepHandler = int (Session::*)(const Args& args);
     // Each handler gets its step's words, already checked, and returns an exit status.
     static StepHandler Handler(StepId id) {
@@ -1218,7 +1221,9 @@ int main(int argc, char** argv) {
     Out().Result("initialised", Fields().Text("config", opt.config),
                  "initialised: configuration folder " + opt.config);
 
-    const int status = Session(opt, user, events, endpointsStatus >= 0).Run(plan);
+    Session session(opt, user, events, endpointsStatus >= 0);
+    const int status = session.Run(plan);
+    session.ForgetQueued("the run ended");
 
     point->Unadvise(cookie);
     point->Release();
