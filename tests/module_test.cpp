@@ -39,10 +39,16 @@ TEST(Module, ExportsOnlyThePublicFunctions) {
     const std::string out =
         RunCommand("nm -D --defined-only '" KY_TEST_LIBRARY_PATH "' 2>&1", &status);
     ASSERT_EQ(status, 0) << out;
+    // Each carries the version node of the version script; the node itself shows as "A".
     std::set<std::string> symbols;
     std::istringstream lines(out);
     std::string address, kind, name;
-    while (lines >> address >> kind >> name) symbols.insert(name);
+    while (lines >> address >> kind >> name) {
+        if (kind == "A" && name == "KYACCOUNT_1.0") continue;
+        const std::string::size_type at = name.find("@@KYACCOUNT_1.0");
+        EXPECT_EQ(at, name.size() - std::string("@@KYACCOUNT_1.0").size()) << name;
+        symbols.insert(name.substr(0, at));
+    }
     const std::set<std::string> expected = {
         "DllCanUnloadNow",      "DllGetClassObject",      "DllInstall",
         "DllRegisterServer",    "DllUnregisterServer",    "KyAccount_DescribeError",
