@@ -3,10 +3,15 @@
 // server receives byte for byte, and what the trace never carries.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "SandboxService.h"
 #include "kyaccount/KyAccount.h"
@@ -370,6 +375,55 @@ TEST_F(Session, ServiceErrorsReachTheApplication) {
     ASSERT_EQ(user->Login(Bstr("guarded"), Bstr("guarded-password"), Bstr(""), 1, 0), S_OK);
     ASSERT_TRUE(WaitFor("login 20"));
     EXPECT_EQ(sink.lastUrl.rfind("https://localhost", 0), 0u) << sink.lastUrl;
+}
+
+// The threads of this process by kernel id, with the name each carries now.
+std::map<std::string, std::string> ThreadNames() {
+    std::map<std::string, std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names[task.path().filename()] = name;
+    }
+    return names;
+}
+
+// Every thread the library starts carries a name of its own: none keeps the process's name,
+// which a new thread inherits until it is named.
+TEST_F(Session, EveryThreadTheLibraryStartsCarriesAName) {
+    std::string process;
+    std::getline(std::ifstream("/proc/self/comm"), process);
+    const std::map<std::string, std::string> before = ThreadNames();
+    std::set<std::string> named;
+    const auto check = [&] {
+        for (const auto& [tid, name] : ThreadNames()) {
+            if (before.count(tid)) continue;
+            std::string now = name;
+            // One just started may not have named itself yet.
+            for (int i = 0; i < 100 && now == process; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                std::getline(std::ifstream("/proc/self/task/" + tid + "/comm"), now);
+            }
+            if (now.empty()) continue;  // it ended meanwhile
+            EXPECT_NE(now, process) << "thread " << tid << " carries no name of its own";
+            named.insert(now);
+        }
+    };
+    // A transport failure (the server check runs), then a whole session.
+    server.QueueAnswers("/login", {Answer::Reset()});
+    Open();
+    ASSERT_EQ(user->Login(Bstr("demo"), Bstr(kPassword), Bstr(""), 1, 0), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return !sink.events.empty(); }));
+    check();
+    ASSERT_EQ(user->Login(Bstr("demo"), Bstr(kPassword), Bstr(""), 1, 0), S_OK);
+    ASSERT_TRUE(WaitFor("info 0"));
+    check();
+    ASSERT_EQ(user->Logout(), S_OK);
+    ASSERT_TRUE(WaitFor("logout 0"));
+    check();
+    EXPECT_TRUE(named.count("ky-services")) << ::testing::PrintToString(named);
+    EXPECT_TRUE(named.count("ky-server-check")) << ::testing::PrintToString(named);
+    for (const std::string& name : named) EXPECT_EQ(name.rfind("ky-", 0), 0u) << name;
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ std::uint64_t ThreadToken() {
 // The worker that readies the random generator and the parsed CA bundle ahead of the first
 // handshake; joined when the library unloads.
 CServiceWorkers& WarmUpWorkers() {
-    static std::shared_ptr<CServiceWorkers> workers = CServiceWorkers::Create();
+    static std::shared_ptr<CServiceWorkers> workers = CServiceWorkers::Create("ky-https-warmup");
     return *workers;
 }
 std::string g_warmedPath;  // guarded by g_envMutex
@@ -926,7 +926,7 @@ public:
 private:
     static constexpr std::size_t kPerHelper = 32;
 
-    CrowdHelpers() : m_workers(CServiceWorkers::Create()) {
+    CrowdHelpers() : m_workers(CServiceWorkers::Create("ky-https")) {
         const unsigned cpus = std::thread::hardware_concurrency();
         m_max = std::max<std::size_t>(1, std::min<std::size_t>(8, cpus ? cpus : 1));
     }
