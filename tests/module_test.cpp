@@ -52,6 +52,7 @@ TEST(Module, ExportsOnlyThePublicFunctions) {
     const std::set<std::string> expected = {
         "DllCanUnloadNow",      "DllGetClassObject",      "DllInstall",
         "DllRegisterServer",    "DllUnregisterServer",    "KyAccount_DescribeError",
+        "KyAccount_DescribeServiceError",
         "KyAccount_GetEndpointsStatus", "KyAccount_GetMessageFd",
         "KyAccount_PumpMessages", "KyAccount_SetTraceFile", "KyAccount_SetTraceLevel",
         "SysAllocString",       "SysAllocStringLen",      "SysFreeString",

@@ -272,8 +272,13 @@ inline bool PumpUntil(const std::function<bool()>& done, uint32_t timeoutMs) {
 // Readable while this thread has events waiting: poll it, then Pump(0).
 inline int MessageFd() { return KyAccount_GetMessageFd(); }
 
-// Words for the code of onRequestError ("connection refused", "certificate not trusted", ...).
+// Words for the code of onRequestError ("connection refused", "network unreachable",
+// "certificate not trusted", ...) and the component's other codes (see KyAccount_DescribeError).
 inline std::string DescribeError(int32_t code) { return KyAccount_DescribeError(code); }
+
+// Words for the code of a service answer (Result::code): success, web verification required, or
+// a refusal whose reason is the answer's description.
+inline std::string DescribeServiceError(int32_t code) { return KyAccount_DescribeServiceError(code); }
 
 // Where the endpoints come from (1 the file KYACCOUNT_ENDPOINTS names, 0 the built-in ones, -1
 // the built-in ones because that file is unusable), with a line that says which and why.

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "module/KySettings.h"
+#include "platform/errors.h"
 #include "services/ServiceWorkers.h"
 
 namespace ky {
@@ -701,6 +702,14 @@ private:
         m_active.erase(it);
         Transfer& x = *t;
         x.m_nCurlCode = static_cast<int>(result);
+        // libcurl reports every failed connect as 7; one that found no route gets the
+        // platform's own number (10051, 10065), so it is not taken for a refusal.
+        long osErrno = 0;
+        if (result == CURLE_COULDNT_CONNECT &&
+            curl_easy_getinfo(x.m_curl, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK) {
+            if (const int unreachable = platform::UnreachableError(static_cast<int>(osErrno)))
+                x.m_nCurlCode = unreachable;
+        }
         if (result == CURLE_OK) {
             long code = 0;
             curl_easy_getinfo(x.m_curl, CURLINFO_RESPONSE_CODE, &code);
