@@ -39,24 +39,20 @@ TEST(Module, ExportsOnlyThePublicFunctions) {
     const std::string out =
         RunCommand("nm -D --defined-only '" KY_TEST_LIBRARY_PATH "' 2>&1", &status);
     ASSERT_EQ(status, 0) << out;
-    // Each carries the version node of the version script; the node itself shows as "A".
     std::set<std::string> symbols;
     std::istringstream lines(out);
     std::string address, kind, name;
-    while (lines >> address >> kind >> name) {
-        if (kind == "A" && name == "KYACCOUNT_1.0") continue;
-        const std::string::size_type at = name.find("@@KYACCOUNT_1.0");
-        EXPECT_EQ(at, name.size() - std::string("@@KYACCOUNT_1.0").size()) << name;
-        symbols.insert(name.substr(0, at));
-    }
-    const std::set<std::string> expected = {
-        "DllCanUnloadNow",      "DllGetClassObject",      "DllInstall",
-        "DllRegisterServer",    "DllUnregisterServer",    "KyAccount_DescribeError",
-        "KyAccount_DescribeServiceError",
-        "KyAccount_GetEndpointsStatus", "KyAccount_GetMessageFd",
-        "KyAccount_PumpMessages", "KyAccount_SetTraceFile", "KyAccount_SetTraceLevel",
-        "SysAllocString",       "SysAllocStringLen",      "SysFreeString",
-        "SysStringLen"};
+    while (lines >> address >> kind >> name) symbols.insert(name);
+    // Every export carries the version node; the node itself is listed as an absolute symbol.
+    std::set<std::string> expected = {"KYACCOUNT_1.0"};
+    for (const char* f : {"DllCanUnloadNow", "DllGetClassObject", "DllInstall", "DllRegisterServer",
+                          "DllUnregisterServer", "KyAccount_DescribeError",
+                          "KyAccount_DescribeServiceError",
+                          "KyAccount_GetEndpointsStatus", "KyAccount_GetMessageFd",
+                          "KyAccount_PumpMessages", "KyAccount_SetTraceFile",
+                          "KyAccount_SetTraceLevel", "SysAllocString", "SysAllocStringLen",
+                          "SysFreeString", "SysStringLen"})
+        expected.insert(std::string(f) + "@@KYACCOUNT_1.0");
     EXPECT_EQ(symbols, expected);
 }
 
