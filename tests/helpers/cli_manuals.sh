@@ -2,9 +2,11 @@
 # The manual pages and bash completions of kyaccount and kyaccount-sandbox: groff and man render
 # them without a warning, they name every option --help names, the completions offer the
 # tables' words, and the install step puts them in the standard folders.
-# Usage: cli_manuals.sh BUILD_DIR
+# The signing tool's page is written by hand: it renders cleanly and names every option of its
+# usage text.
+# Usage: cli_manuals.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
-build=$(cd "$1" && pwd)
+build=$(cd "$1" && pwd) src=$(cd "$2" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/kyaccount-manuals-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -25,6 +27,16 @@ for tool in kyaccount kyaccount-sandbox; do
     grep -q -- "$option" "$build/manual/completions/$tool" || fail "the $tool completion lacks $option"
   done
 done
+sign_page=$src/tools/sign/kyaccount-sign.1
+if ! groff -ww -man -Tutf8 -z "$sign_page" 2>"$work/groff.err" || [ -s "$work/groff.err" ]; then
+  fail "groff warns about kyaccount-sign.1: $(cat "$work/groff.err")"
+fi
+MANWIDTH=80 man --warnings -l "$sign_page" >"$work/sign.txt" 2>"$work/man.err" || fail "man -l kyaccount-sign.1"
+[ -s "$work/man.err" ] && fail "man -l warns about kyaccount-sign.1: $(cat "$work/man.err")"
+for option in $("$build/tools/sign/kyaccount-sign" --help | grep -oE -- '--[a-z-]+' | sort -u); do
+  grep -q -- "$option" "$work/sign.txt" || fail "kyaccount-sign.1 lacks $option"
+done
+
 grep -q '^STEPS' "$work/kyaccount.txt" && grep -q 'post TYPE JSON \[--urgent\]' "$work/kyaccount.txt" \
   || fail "kyaccount.1 lists no steps"
 grep -q '^EXIT STATUS' "$work/kyaccount.txt" && grep -qE '^ +130 +after SIGINT' "$work/kyaccount.txt" \
@@ -53,7 +65,7 @@ mkdir "$work/some-dir"
 
 # The install step puts them where man and bash-completion look.
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-for f in share/man/man1/kyaccount.1 share/man/man1/kyaccount-sandbox.1 \
+for f in share/man/man1/kyaccount.1 share/man/man1/kyaccount-sandbox.1 share/man/man1/kyaccount-sign.1 \
          share/bash-completion/completions/kyaccount share/bash-completion/completions/kyaccount-sandbox; do
   [ -f "$work/prefix/$f" ] || fail "cmake --install left out $f"
 done
