@@ -7,9 +7,11 @@
 #include "data/KyDataManager.h"
 #include "module/KyAccountModule.h"
 #include "module/KyBstr.h"
+#include "module/KyComGuard.h"
 #include "module/KySettings.h"
 #include "module/KyTrace.h"
 #include "platform/clock.h"
+#include "services/TimeChecker.h"
 
 namespace ky {
 
@@ -62,7 +64,9 @@ HRESULT CKyUser::CreateInstanceForTesting(IUnknown* pUnkOuter, REFIID riid, void
 
 HRESULT CKyUser::Create(IUnknown* pUnkOuter, REFIID riid, void** ppv,
                         const KyUserEngineFactory& makeEngine) {
+    if (!ppv) return E_POINTER;
     *ppv = nullptr;
+    if (KY_NULL_REF(riid)) return E_POINTER;
     if (pUnkOuter && riid != IID_IUnknown) return CLASS_E_NOAGGREGATION;
     CKyUser* p = nullptr;
     try {
@@ -105,6 +109,7 @@ IUnknown* CKyUser::ControllingUnknown() {
 HRESULT CKyUser::InternalQueryInterface(REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
+    if (KY_NULL_REF(riid)) return E_POINTER;
     IUnknown* p = nullptr;
     if (riid == IID_IKyUser || riid == IID_IUnknown)
         p = static_cast<IKyUser*>(this);
@@ -131,6 +136,9 @@ ULONG CKyUser::InternalRelease() {
 
 HRESULT CKyUser::QueryInterface(REFIID riid, void** ppv) {
     KY_OWNER_THREAD_ONLY(m_owner);
+    // Answered here, not handed to an outer object that may not expect NULL.
+    if (ppv && KY_NULL_REF(riid)) *ppv = nullptr;
+    if (!ppv || KY_NULL_REF(riid)) return E_POINTER;
     if (m_pOuterUnknown) return m_pOuterUnknown->QueryInterface(riid, ppv);
     return InternalQueryInterface(riid, ppv);
 }
@@ -146,6 +154,8 @@ ULONG CKyUser::Release() {
 HRESULT CKyUser::CInnerUnknown::QueryInterface(REFIID riid, void** ppv) {
     KY_OWNER_THREAD_ONLY(m_owner.m_owner);
     if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (KY_NULL_REF(riid)) return E_POINTER;
     if (riid == IID_IUnknown) {
         *ppv = static_cast<IUnknown*>(this);
         AddRef();
@@ -174,6 +184,7 @@ HRESULT CKyUser::FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) {
     KY_OWNER_THREAD_ONLY(m_owner);
     if (!ppCP) return E_POINTER;
     *ppCP = nullptr;
+    if (KY_NULL_REF(riid)) return E_POINTER;
     if (riid != IID_IKyUserEvents) return CONNECT_E_NOCONNECTION;
     *ppCP = GetConnectionPoint();
     (*ppCP)->AddRef();
@@ -355,6 +366,9 @@ HRESULT CKyUser::ResetLogin() {
         if (m_loginInfo.userID != 0) m_engine->Logout(m_loginInfo.sessionID, m_loginInfo.userID);
         ClearLoginData();
         m_bSavePassword = false;
+        // As after Logout: what the channel brings from here on belongs to no session (a
+        // kick-out in flight must not end a login made after the reset).
+        m_engine->StopMessageChannel();
         return S_OK;
     });
 }
@@ -364,8 +378,10 @@ HRESULT CKyUser::GetJumpKeyNew(DWORD dwParam, BSTR* pwstrJumpKey) {
     if (!pwstrJumpKey) return E_POINTER;
     return Guarded([&] {
         if (m_loginInfo.sessionID.empty()) return S_FALSE;
-        // The key is a token: never traced.
-        return WriteBstr(pwstrJumpKey, GetJumpKeyInternal(dwParam));
+        // The key is a token: never traced. Empty only when the cipher refused its input.
+        const std::string strKey = GetJumpKeyInternal(dwParam);
+        if (strKey.empty()) return E_FAIL;
+        return WriteBstr(pwstrJumpKey, strKey);
     });
 }
 
@@ -375,7 +391,11 @@ std::string CKyUser::GetJumpKeyInternal(DWORD dwParam) {
     const std::int64_t llLocal = platform::GetSystemTime();
     if (llTimeStamp == 0) {
         KY_TRACE("GetServerTimeStamp return 0, use local timestamp");
-        llTimeStamp = llLocal;
+        // Corrected by what the clock checker measured against the service's time servers.
+        std::int64_t llOffset = 0;
+        if (CTimeChecker::GetInstance().GetMeasuredOffset(llOffset))
+            KY_TRACE("clock checker offset: %lld", static_cast<long long>(llOffset));
+        llTimeStamp = llLocal + llOffset;
     }
     KY_TRACE("local timestamp: %lld", static_cast<long long>(llLocal));
     KY_TRACE("nTimeStamp: %lld", static_cast<long long>(llTimeStamp));

@@ -6,8 +6,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,42 +15,16 @@
 #include "SandboxCaptcha.h"
 #include "SandboxUpdate.h"
 #include "ky_build_config.h"
+#include "sandbox_options.h"
 
 namespace {
 
 using ky::sandbox::Host;
 
-const char kUsage[] =
-    "usage: kyaccount-sandbox [--dir DIR] [--port BASE] [--accounts FILE] [--verify-after N]\n"
-    "                         [--update-dir DIR] [--session-lifetime SECONDS] [--seed N]\n"
-    "       kyaccount-sandbox --help | --version\n"
-    "  --dir DIR          where the endpoints file, the CA bundle, the data folder and the\n"
-    "                     client's configuration folder go, kept for the next run (default: a\n"
-    "                     new folder under $TMPDIR or /tmp, removed at the end); one sandbox\n"
-    "                     per folder, of your own and not writable by others\n"
-    "  --port BASE        first of the fixed loopback ports (default 28700): control and\n"
-    "                     console BASE, login servers BASE+1..3, portal +4, statistics +5,\n"
-    "                     channel +6..8, pictures +9, update +10, avatars +11, daytime +12;\n"
-    "                     0 takes free ephemeral ports (tests)\n"
-    "  --accounts FILE    accounts as JSON (default: the demo accounts, see README.md)\n"
-    "  --verify-after N   wrong passwords in a row before a verification code is demanded (3)\n"
-    "  --update-dir DIR   files the update host serves (KyAccount.ini, libraries)\n"
-    "  --session-lifetime SECONDS\n"
-    "                     how long a session lives on the server clock (86400)\n"
-    "  --seed N           session IDs, keys and codes from a fixed sequence of N, the same\n"
-    "                     from run to run\n"
+const char kControlHeading[] =
     "\n"
     "control API (JSON over HTTP on 127.0.0.1:BASE; a POST needs Content-Type:\n"
     "application/json; examples in tools/sandbox/README.md):\n";
-
-bool ParseU64(const std::string& s, std::uint64_t& out) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
-    if (s.empty() || s[0] == '-' || *end || errno) return false;
-    out = v;
-    return true;
-}
 
 // The command-line client beside this program in a build tree, else the name on PATH.
 std::string ClientCommand() {
@@ -67,53 +39,22 @@ std::string ClientCommand() {
     return "kyaccount";
 }
 
-bool ParseInt(const std::string& s, int min, int max, int& out) {
-    char* end = nullptr;
-    const long v = std::strtol(s.c_str(), &end, 10);
-    if (s.empty() || *end || v < min || v > max) return false;
-    out = static_cast<int>(v);
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    ky::sandbox::SandboxOptions options;
-    std::string updateDir;
-    bool help = false;
-    int lifetime = 0;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (a == "--version") {
-            std::printf("kyaccount-sandbox %s\n", KY_VERSION_STRING);
-            return 0;
-        }
-        if (a == "-h" || a == "--help") {
-            help = true;
-        } else if (a == "--dir" && hasValue) {
-            options.dir = argv[++i];
-        } else if (a == "--update-dir" && hasValue) {
-            updateDir = argv[++i];
-        } else if (a == "--accounts" && hasValue) {
-            options.accountsFile = argv[++i];
-        } else if (a == "--port" && hasValue && ParseInt(argv[i + 1], 0, 65535 - 12, options.basePort)) {
-            ++i;
-        } else if (a == "--verify-after" && hasValue &&
-                   ParseInt(argv[i + 1], 0, 1000000, options.verifyAfter)) {
-            ++i;
-        } else if (a == "--session-lifetime" && hasValue &&
-                   ParseInt(argv[i + 1], 1, 100000000, lifetime)) {
-            options.sessionLifetime = lifetime;
-            ++i;
-        } else if (a == "--seed" && hasValue && ParseU64(argv[i + 1], options.seed)) {
-            options.seeded = true;
-            ++i;
-        } else {
-            std::fprintf(stderr, "kyaccount-sandbox: bad argument \"%s\"\n%s", a.c_str(), kUsage);
-            return 1;
-        }
+    const ky::sandbox::SandboxCommandLine line = ky::sandbox::ParseSandboxCommandLine(argc, argv);
+    if (line.action == ky::sandbox::SandboxCommandLine::kVersion) {
+        std::printf("kyaccount-sandbox %s\n", KY_VERSION_STRING);
+        return 0;
     }
+    if (line.action == ky::sandbox::SandboxCommandLine::kRefuse) {
+        std::fprintf(stderr, "kyaccount-sandbox: %s\n%s", line.problem.c_str(),
+                     ky::sandbox::SandboxUsageText().c_str());
+        return 1;
+    }
+    const ky::sandbox::SandboxOptions& options = line.options;
+    const std::string& updateDir = line.updateDir;
+    const bool help = line.action == ky::sandbox::SandboxCommandLine::kHelp;
 
     ky::sandbox::Sandbox sandbox(options);
     // Plugged-in services register here.
@@ -122,7 +63,8 @@ int main(int argc, char** argv) {
     ky::sandbox::RegisterUpdate(sandbox, updateDir);
 
     if (help) {
-        std::printf("%s%s", kUsage, sandbox.ControlHelp().c_str());
+        std::printf("%s%s%s", ky::sandbox::SandboxUsageText().c_str(), kControlHeading,
+                    sandbox.ControlHelp().c_str());
         return 0;
     }
 
