@@ -256,7 +256,7 @@ struct CAsynHttps::Transfer {
     curl_slist* m_headers = nullptr;
     curl_slist* m_resolve = nullptr;
     X509_STORE* m_store = nullptr;
-    std::string m_poolKey;
+    void* m_pool = nullptr;  // the driver's pool the transfer's share belongs to
 
     // Set on the owner thread when the transfer went to a crowd helper thread.
     CrowdHelper* m_helper = nullptr;
@@ -429,58 +429,69 @@ public:
     }
 
     // The share of the pool `want` names, made on first use, counted as used until Release;
-    // `key` gets the pool's key for Release. Null when libcurl cannot make one (the transfer
-    // then runs without reuse). Its driver's thread only: the shares serve that thread alone,
-    // so they need no locks.
-    CURLSH* Acquire(const Want& want, std::string& key) {
-        key = want.base;
-        key += want.address.empty() ? "\n?" : "\n@";
-        key += want.address;
-        key += want.others;
+    // `pool` gets the pool for Release. A pinned transfer whose address has no pool yet takes
+    // the learning pool of its destination whose finished transfers all reached that address:
+    // named after it from now on, its kept connection serves the pinned transfer. Null when
+    // libcurl cannot make a share (the transfer then runs without reuse). Its driver's thread
+    // only: the shares serve that thread alone, so they need no locks.
+    CURLSH* Acquire(const Want& want, void*& pool) {
+        std::string key = Key(want.base, want.address, want.others);
         auto it = m_pools.find(key);
+        if (it == m_pools.end() && !want.address.empty()) {
+            auto learning = m_pools.find(Key(want.base, "", want.others));
+            if (learning != m_pools.end() && !learning->second->mixed &&
+                learning->second->reached == want.address)
+                it = Rename(learning, std::move(key), want.address);
+        }
         if (it == m_pools.end()) {
             if (m_pools.size() >= kMaxPools) DropIdlePool();
-            auto pool = std::make_unique<Pool>();
-            pool->share = curl_share_init();
-            if (!pool->share) return nullptr;
-            curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-            curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-            curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-            pool->base = want.base;
-            pool->others = want.others;
-            pool->address = want.address;
-            it = m_pools.emplace(key, std::move(pool)).first;
+            auto made = std::make_unique<Pool>();
+            made->share = curl_share_init();
+            if (!made->share) return nullptr;
+            curl_share_setopt(made->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+            curl_share_setopt(made->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+            curl_share_setopt(made->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+            made->base = want.base;
+            made->others = want.others;
+            made->address = want.address;
+            it = m_pools.emplace(std::move(key), std::move(made)).first;
         }
-        Pool& pool = *it->second;
-        ++pool.users;
-        pool.lastUse = ++m_useCount;
-        pool.usedAt = std::chrono::steady_clock::now();
-        return pool.share;
+        Pool& p = *it->second;
+        ++p.users;
+        p.lastUse = ++m_useCount;
+        p.usedAt = std::chrono::steady_clock::now();
+        pool = &p;
+        return p.share;
     }
 
     // `reached`: the address the transfer's connection went to, empty when it did not finish.
     // A learning pool whose transfers are all done, and all reached one address, takes that
-    // address as its name, unless a pool of that name is there already.
-    void Release(const std::string& key, const char* reached) {
-        auto it = m_pools.find(key);
+    // address as its name, unless a pool of that name is there already. A named pool whose
+    // transfer reached another address (one that was in flight without a pin when the pool
+    // took its name) serves nobody again.
+    void Release(void* pool, const char* reached) {
+        auto it = m_pools.begin();
+        while (it != m_pools.end() && it->second.get() != pool) ++it;
         if (it == m_pools.end()) return;
-        Pool& pool = *it->second;
-        if (pool.users > 0) --pool.users;
-        pool.usedAt = std::chrono::steady_clock::now();
-        if (!pool.address.empty() || pool.mixed) return;
-        if (reached && *reached) {
-            if (pool.reached.empty())
-                pool.reached = reached;
-            else if (pool.reached != reached)
-                pool.mixed = true;  // a name of several addresses: it stays a pool without one
+        Pool& p = *it->second;
+        if (p.users > 0) --p.users;
+        p.usedAt = std::chrono::steady_clock::now();
+        const bool went = reached && *reached;
+        if (!p.address.empty()) {
+            if (went && p.address != reached && !p.retired)
+                Rename(it, "\n!" + std::to_string(++m_retired), "")->second->retired = true;
+            return;
         }
-        if (pool.users > 0 || pool.mixed || pool.reached.empty()) return;
-        std::string named = pool.base + "\n@" + pool.reached + pool.others;
-        if (m_pools.count(named)) return;
-        auto node = m_pools.extract(it);
-        node.mapped()->address = node.mapped()->reached;
-        node.key() = std::move(named);
-        m_pools.insert(std::move(node));
+        if (p.retired || p.mixed) return;
+        if (went) {
+            if (p.reached.empty())
+                p.reached = reached;
+            else if (p.reached != reached)
+                p.mixed = true;  // a name of several addresses: it stays a pool without one
+        }
+        if (p.users > 0 || p.mixed || p.reached.empty()) return;
+        std::string named = Key(p.base, p.reached, p.others);
+        if (!m_pools.count(named)) Rename(it, std::move(named), p.reached);
     }
 
 private:
@@ -495,7 +506,26 @@ private:
         std::string address;  // empty while the pool learns it
         std::string reached;  // what its transfers reached, while it learns
         bool mixed = false;
+        bool retired = false;  // under a key no transfer asks for, until it is dropped
     };
+    using Map = std::map<std::string, std::unique_ptr<Pool>>;
+
+    static std::string Key(const std::string& base, const std::string& address,
+                           const std::string& others) {
+        std::string key = base;
+        key += address.empty() ? "\n?" : "\n@";
+        key += address;
+        key += others;
+        return key;
+    }
+
+    // The pool of `it` under `key`, named after `address`.
+    Map::iterator Rename(Map::iterator it, std::string key, const std::string& address) {
+        auto node = m_pools.extract(it);
+        node.mapped()->address = address;
+        node.key() = std::move(key);
+        return m_pools.insert(std::move(node)).position;
+    }
 
     void DropIdlePool() {
         auto oldest = m_pools.end();
@@ -508,8 +538,9 @@ private:
         m_pools.erase(oldest);
     }
 
-    std::map<std::string, std::unique_ptr<Pool>> m_pools;
+    Map m_pools;
     std::uint64_t m_useCount = 0;
+    std::uint64_t m_retired = 0;
 };
 
 // The transfers of one thread: one libcurl multi handle driven by that thread's message loop.
@@ -843,7 +874,7 @@ private:
                 if (curl_slist* next = curl_slist_append(x.m_resolve, pin.c_str())) x.m_resolve = next;
             }
         }
-        CURLSH* share = m_pools.Acquire(want, x.m_poolKey);
+        CURLSH* share = m_pools.Acquire(want, x.m_pool);
         CURL* curl = TakeHandle();
         if (!curl) {
             Release(x);
@@ -948,8 +979,8 @@ private:
         x.m_resolve = nullptr;
         if (x.m_store) X509_STORE_free(x.m_store);
         x.m_store = nullptr;
-        if (!x.m_poolKey.empty()) m_pools.Release(x.m_poolKey, reached);
-        x.m_poolKey.clear();
+        if (x.m_pool) m_pools.Release(x.m_pool, reached);
+        x.m_pool = nullptr;
     }
 
     // Last touch of the transfer record: from here on it belongs to the owner thread again. A

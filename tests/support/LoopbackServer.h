@@ -69,11 +69,12 @@ public:
         CertKind cert = CertKind::kValid;
         const TestPki* pki = nullptr;  // null: TestPki::Shared()
         int threads = 16;              // connections served at once
-        // Connections stay open for further requests (up to 1000, idle up to 1 s); false: every
+        // Connections stay open for further requests (up to 1000, idle up to keepAliveSeconds); false: every
         // answer closes its connection, so each request of a client arrives on a new one.
         bool keepAlive = true;
         std::string address = "127.0.0.1";  // a loopback address
         int port = 0;  // 0: an ephemeral port; else this one (throws when taken)
+        int keepAliveSeconds = 1;  // how long an idle kept connection stays open
     };
 
     using Handler = std::function<Answer(const CapturedRequest&)>;
