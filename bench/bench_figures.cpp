@@ -4,10 +4,13 @@
 //   warm login    IKyUser::Login -> OnLoginResult with the connection warmed
 //                   / one reused libcurl handle POSTing the same body          <= 1.3
 //   first login   the first login of a process / one fresh handle, first of its process  <= 1.1
-//   session       login, user information, logout: wall and CPU
-//                   / three reused POSTs                               <= 1.3 wall, 1.5 CPU
+//   session       login, user information, logout: wall / three reused POSTs     <= 1.3
+//                 CPU / the same work done bare (the three POSTs, three statistics
+//                   posts on a second reused handle, the account file's durable
+//                   replace)                                                       <= 1.3
 //   idle          a logged-in process over 60 s: CPU and wake-ups      <= 0.05 %, <= 2 per s
-//   exit          last Release + dlclose to process exit               <= 2 ms
+//   exit          last Release + dlclose to process exit
+//                   / a bare libcurl process's dlclose to its exit                   <= 1.5
 //   cli           `kyaccount login demo userinfo logout` / one `curl` POST  <= 2 (medians)
 //   crowd         200 and 1000 account objects logging in at once
 //                   / as many bare POSTs on as many threads            <= 1.1 wall and memory
@@ -875,7 +878,7 @@ int main(int argc, char** argv) {
         Ratio("", "vs bare", Median(cold), Median(coldBare), 1.1);
         Line("exit", Fmt("last Release + dlclose to process end %.3f ms", Median(exitMs)));
         Line("", Fmt("baseline: libcurl's dlclose to process end %.3f ms", Median(exitBare)));
-        Absolute("", "exit", Median(exitMs), 2.0, "ms");
+        Ratio("", "vs bare libcurl's exit", Median(exitMs), Median(exitBare), 1.5);
     }
 
     // ---- the command-line client against the sandbox, against one curl POST ----
