@@ -257,6 +257,10 @@ struct CAsynHttps::Transfer {
     curl_slist* m_resolve = nullptr;
     X509_STORE* m_store = nullptr;
     void* m_pool = nullptr;  // the driver's pool the transfer's share belongs to
+    std::string m_pinsGiven;  // the pins handed to libcurl with this transfer, if any
+    std::string m_headerText;  // what m_headers was made of: kept for the next transfer
+
+    ~Transfer() { curl_slist_free_all(m_headers); }
 
     // Set on the owner thread when the transfer went to a crowd helper thread.
     CrowdHelper* m_helper = nullptr;
@@ -464,16 +468,24 @@ public:
         return p.share;
     }
 
+    // True when the pool's share holds exactly `pins` already (none counts only for none).
+    bool HasPins(void* pool, const std::string& pins) const {
+        const Pool* p = static_cast<const Pool*>(pool);
+        return p && p->pins == pins;
+    }
+
     // `reached`: the address the transfer's connection went to, empty when it did not finish.
     // A learning pool whose transfers are all done, and all reached one address, takes that
     // address as its name, unless a pool of that name is there already. A named pool whose
     // transfer reached another address (one that was in flight without a pin when the pool
     // took its name) serves nobody again.
-    void Release(void* pool, const char* reached) {
+    // `pins`: the pins a finished transfer handed to libcurl (now in the share for good).
+    void Release(void* pool, const char* reached, const std::string* pins) {
         auto it = m_pools.begin();
         while (it != m_pools.end() && it->second.get() != pool) ++it;
         if (it == m_pools.end()) return;
         Pool& p = *it->second;
+        if (pins && !pins->empty()) p.pins = *pins;
         if (p.users > 0) --p.users;
         p.usedAt = std::chrono::steady_clock::now();
         const bool went = reached && *reached;
@@ -507,6 +519,7 @@ private:
         std::string reached;  // what its transfers reached, while it learns
         bool mixed = false;
         bool retired = false;  // under a key no transfer asks for, until it is dropped
+        std::string pins;      // the pins its share's name cache holds
     };
     using Map = std::map<std::string, std::unique_ptr<Pool>>;
 
@@ -854,27 +867,36 @@ private:
         want.base += host;
         want.base += ':';
         want.base += port;
+        std::vector<std::string> pins;  // "host:port:address": the pins as libcurl takes them
         for (const ResolveEntry& e : x.m_lstResolve) {
-            // "host:port:address": the pin as libcurl takes it.
-            const std::string pin = e.strHost + ":" + e.strPort + ":" + e.strIp;
-            if (curl_slist* next = curl_slist_append(x.m_resolve, pin.c_str())) x.m_resolve = next;
+            pins.push_back(e.strHost + ":" + e.strPort + ":" + e.strIp);
             if (SameHost(e.strHost, host) && e.strPort == port) {
                 want.address = BareAddress(e.strIp);
             } else {
                 want.others += '\n';
-                want.others += pin;
+                want.others += pins.back();
             }
         }
         if (want.address.empty()) {
             // Where a connection of the same destination went a moment ago is where libcurl's
             // own name cache would send this one: pinned there, it may ride that connection.
             want.address = m_pools.RecentAddress(want);
-            if (!want.address.empty()) {
-                const std::string pin = host + ":" + port + ":" + PinAddress(want.address);
-                if (curl_slist* next = curl_slist_append(x.m_resolve, pin.c_str())) x.m_resolve = next;
-            }
+            if (!want.address.empty()) pins.push_back(host + ":" + port + ":" + PinAddress(want.address));
         }
         CURLSH* share = m_pools.Acquire(want, x.m_pool);
+        // A pool's pins stay in its share's name cache for good once a transfer took them
+        // (libcurl keeps pinned entries without a time-out), and every transfer of the pool
+        // carries the same ones: only a pool that has not taken them yet is handed them.
+        std::string pinText;
+        for (const std::string& pin : pins) {
+            pinText += pin;
+            pinText += '\n';
+        }
+        if (!share || !m_pools.HasPins(x.m_pool, pinText)) {
+            for (const std::string& pin : pins)
+                if (curl_slist* next = curl_slist_append(x.m_resolve, pin.c_str())) x.m_resolve = next;
+            if (x.m_resolve) x.m_pinsGiven = std::move(pinText);
+        }
         CURL* curl = TakeHandle();
         if (!curl) {
             Release(x);
@@ -903,8 +925,15 @@ private:
         curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
         curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &Transfer::SslContext);
         curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &x);
+        if (x.m_headers && x.m_headerText != x.m_strHeader) {
+            curl_slist_free_all(x.m_headers);
+            x.m_headers = nullptr;
+        }
         if (!x.m_strHeader.empty()) {
-            x.m_headers = curl_slist_append(nullptr, x.m_strHeader.c_str());
+            if (!x.m_headers) {
+                x.m_headers = curl_slist_append(nullptr, x.m_strHeader.c_str());
+                x.m_headerText = x.m_strHeader;
+            }
             curl_easy_setopt(curl, CURLOPT_HTTPHEADER, x.m_headers);
         }
         if (x.m_resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, x.m_resolve);
@@ -973,14 +1002,13 @@ private:
             }
         }
         x.m_curl = nullptr;
-        curl_slist_free_all(x.m_headers);
-        x.m_headers = nullptr;
         curl_slist_free_all(x.m_resolve);
         x.m_resolve = nullptr;
         if (x.m_store) X509_STORE_free(x.m_store);
         x.m_store = nullptr;
-        if (x.m_pool) m_pools.Release(x.m_pool, reached);
+        if (x.m_pool) m_pools.Release(x.m_pool, reached, reached && *reached ? &x.m_pinsGiven : nullptr);
         x.m_pool = nullptr;
+        x.m_pinsGiven.clear();
     }
 
     // Last touch of the transfer record: from here on it belongs to the owner thread again. A
