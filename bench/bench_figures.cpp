@@ -885,7 +885,7 @@ int main(int argc, char** argv) {
     if (only.empty()) {
         const std::string sandboxDir = work + "sandbox";
         int sandboxOut = -1;
-        const pid_t sandbox = Spawn({KY_SANDBOX, "--dir", sandboxDir}, {}, sandboxOut, false);
+        const pid_t sandbox = Spawn({KY_SANDBOX, "--port", "0", "--dir", sandboxDir}, {}, sandboxOut, false);
         const std::string sbEndpoints = sandboxDir + "/endpoints.json";
         for (int i = 0; i < 200 && access(sbEndpoints.c_str(), R_OK) != 0; ++i) usleep(50000);
         usleep(100000);
