@@ -333,6 +333,10 @@ ky::Settings RunSettings(const Service& s, const std::string& common) {
     settings.portalAddresses.assign(4, "127.0.0.1");
     settings.channelHosts.assign(3, refused);
     settings.timeServers.assign(4, refused);
+    // Every endpoint on loopback: no name of the built-in defaults is looked up.
+    settings.pictureHost = refused;
+    settings.updateHost = refused;
+    settings.avatarHost = refused;
     settings.statHost = {"127.0.0.1", static_cast<std::uint16_t>(s.httpPort)};
     settings.caBundlePath = s.caFile;
     settings.commonDataFolder = common;

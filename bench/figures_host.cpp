@@ -184,6 +184,9 @@ int Component(const std::string& mode, const char* lib, const char* config, doub
     if (mode == "exit") {
         user->Logout();
         if (!Pump([&] { return sink.logouts > 0; })) return 4;
+        // The figure is the teardown's: the login key's durable write (an fsync or two, which a
+        // loaded disk may take milliseconds for) and the statistics are let finish first.
+        Pump([] { return false; }, 200);
     }
     point->Unadvise(cookie);
     point->Release();
