@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -643,6 +644,34 @@ TEST_F(HttpsReuse, ClientsOnSeveralThreadsEachKeepTheirConnection) {
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(good.load(), kThreads * kPosts);
     EXPECT_LE(server.ConnectionCount(), static_cast<std::size_t>(kThreads));
+}
+
+// The thread running another thread's transfer ends mid-transfer: that engine hears of it once,
+// as a failed transfer, and its next request runs on its own thread.
+TEST_F(HttpsReuse, AThreadEndingUnderAnotherThreadsTransferAnswersItAsFailed) {
+    LoopbackServer server;
+    server.SetAnswer("/stall", Answer::Stall(10000));
+    server.SetAnswer("/login", Answer::Json("{}"));
+    std::promise<CAsynHttps::TransferThread> there;
+    std::atomic<bool> end{false};
+    std::thread driver([&] {
+        there.set_value(CAsynHttps::CallersTransferThread());
+        PumpUntil([&] { return end.load(); }, 10000);
+    });
+    Recorder rec;
+    CKyHttpsClient client(&rec);
+    client.SetTransferThread(there.get_future().get());
+    ASSERT_TRUE(client.Post(1, server.Url("/stall"), kJsonHeader, "{}"));
+    EXPECT_TRUE(server.WaitForRequests(1, 5000));
+    end = true;
+    driver.join();
+    ASSERT_TRUE(rec.Wait());
+    PumpFor(50);
+    ASSERT_EQ(rec.calls.size(), 1u);
+    EXPECT_EQ(rec.calls[0].kind, Call::kNetError);
+    ASSERT_TRUE(client.Post(1, server.Url("/login"), kJsonHeader, "{}"));
+    ASSERT_TRUE(rec.Wait(2));
+    EXPECT_EQ(rec.calls[1].kind, Call::kResponse);
 }
 
 // More transfers at once than one thread runs together: the rest wait their turn, and
