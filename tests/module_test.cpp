@@ -42,13 +42,15 @@ TEST(Module, ExportsOnlyThePublicFunctions) {
     std::istringstream lines(out);
     std::string address, kind, name;
     while (lines >> address >> kind >> name) symbols.insert(name);
-    const std::set<std::string> expected = {
-        "DllCanUnloadNow",      "DllGetClassObject",      "DllInstall",
-        "DllRegisterServer",    "DllUnregisterServer",    "KyAccount_DescribeError",
-        "KyAccount_GetEndpointsStatus", "KyAccount_GetMessageFd",
-        "KyAccount_PumpMessages", "KyAccount_SetTraceFile", "KyAccount_SetTraceLevel",
-        "SysAllocString",       "SysAllocStringLen",      "SysFreeString",
-        "SysStringLen"};
+    // Every export carries the version node; the node itself is listed as an absolute symbol.
+    std::set<std::string> expected = {"KYACCOUNT_1.0"};
+    for (const char* f : {"DllCanUnloadNow", "DllGetClassObject", "DllInstall", "DllRegisterServer",
+                          "DllUnregisterServer", "KyAccount_DescribeError",
+                          "KyAccount_GetEndpointsStatus", "KyAccount_GetMessageFd",
+                          "KyAccount_PumpMessages", "KyAccount_SetTraceFile",
+                          "KyAccount_SetTraceLevel", "SysAllocString", "SysAllocStringLen",
+                          "SysFreeString", "SysStringLen"})
+        expected.insert(std::string(f) + "@@KYACCOUNT_1.0");
     EXPECT_EQ(symbols, expected);
 }
 

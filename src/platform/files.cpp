@@ -103,11 +103,13 @@ struct IniFile {
 };
 
 // False when the file cannot be read (a missing file is an empty profile for writers).
-bool LoadIni(const std::string& path, IniFile& ini, bool* missing) {
+bool LoadIni(const std::string& path, IniFile& ini, bool* missing, std::size_t maxBytes = SIZE_MAX,
+             int* winError = nullptr) {
     std::string bytes;
     int err = 0;
     *missing = false;
-    if (!ReadWholeFile(path, bytes, &err)) {
+    if (!ReadWholeFile(path, bytes, &err, maxBytes)) {
+        if (winError) *winError = err;
         if (err == kErrFileNotFound || err == kErrPathNotFound) {
             *missing = true;
             return true;
@@ -152,11 +154,8 @@ std::size_t FindKey(const IniFile& ini, std::size_t header, const std::string& r
     return std::string::npos;
 }
 
-std::optional<std::string> LookUp(const std::string& file, const std::string& section,
-                                  const std::string& key) {
-    IniFile ini;
-    bool missing = false;
-    if (!LoadIni(file, ini, &missing) || missing) return std::nullopt;
+std::optional<std::string> ValueIn(const IniFile& ini, const std::string& section,
+                                   const std::string& key) {
     const std::size_t header = FindSection(ini, section);
     if (header == std::string::npos) return std::nullopt;
     const std::size_t at = FindKey(ini, header, key);
@@ -166,6 +165,14 @@ std::optional<std::string> LookUp(const std::string& file, const std::string& se
     if (v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0])
         v = v.substr(1, v.size() - 2);
     return v;
+}
+
+std::optional<std::string> LookUp(const std::string& file, const std::string& section,
+                                  const std::string& key) {
+    IniFile ini;
+    bool missing = false;
+    if (!LoadIni(file, ini, &missing) || missing) return std::nullopt;
+    return ValueIn(ini, section, key);
 }
 
 // Cut to at most `limit` bytes without splitting a UTF-8 sequence.
@@ -501,6 +508,27 @@ std::uint32_t GetProfileString(const std::string& file, const std::string& secti
     const std::size_t n = CutLength(value, bufferSize - 1);
     out.assign(value, 0, n);
     return static_cast<std::uint32_t>(n);
+}
+
+bool GetProfileStrings(const std::string& file, const std::string& section,
+                       const std::vector<std::string>& keys, std::vector<std::string>& values,
+                       std::uint32_t bufferSize, std::size_t maxBytes, int* winError) {
+    values.assign(keys.size(), std::string());
+    try {
+        IniFile ini;
+        bool missing = false;
+        if (!LoadIni(file, ini, &missing, maxBytes, winError)) return false;
+        for (std::size_t i = 0; i < keys.size() && bufferSize > 0; ++i) {
+            const std::optional<std::string> v = ValueIn(ini, section, keys[i]);
+            if (v) values[i].assign(*v, 0, CutLength(*v, bufferSize - 1));
+        }
+    } catch (...) {
+        values.assign(keys.size(), std::string());
+        if (winError) *winError = kErrNotEnoughMemory;
+        return false;
+    }
+    if (winError) *winError = kErrSuccess;
+    return true;
 }
 
 int GetProfileInt(const std::string& file, const std::string& section, const std::string& key,

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ky::platform {
 
@@ -59,6 +60,13 @@ std::uint32_t GetProfileString(const std::string& file, const std::string& secti
                                const std::string& key, const std::string& defaultValue,
                                std::string& out, std::uint32_t bufferSize,
                                bool* usedDefault = nullptr);
+// GetProfileString with an empty default for several keys of one section, from a single read of
+// `file`: values[i] holds the value of keys[i]. False, with every value empty, when the file is
+// larger than `maxBytes` (kErrFileTooLarge in `*winError`) or cannot be read; a missing file
+// reads as empty.
+bool GetProfileStrings(const std::string& file, const std::string& section,
+                       const std::vector<std::string>& keys, std::vector<std::string>& values,
+                       std::uint32_t bufferSize, std::size_t maxBytes, int* winError = nullptr);
 // Integer value as GetPrivateProfileInt: the default when the key is missing or its value empty;
 // otherwise the leading decimal number (blanks and a sign allowed), 0 when there is none.
 int GetProfileInt(const std::string& file, const std::string& section, const std::string& key,
