@@ -1,7 +1,5 @@
 #include "directory/HostIPManager.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
 #include <chrono>
@@ -10,6 +8,7 @@
 #include "module/KyTrace.h"
 #include "platform/thread.h"
 #include "platform/env.h"
+#include "platform/tcp_socket.h"
 #include "services/ServiceWorkers.h"
 
 namespace ky {
@@ -183,14 +182,7 @@ bool CHostIPManager::IsPublicIPv6(const std::uint8_t a[16]) {
 }
 
 bool CHostIPManager::ParseIPv6(const std::string& text, std::uint8_t bytes[16]) {
-    std::string bare = text;
-    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
-        bare = bare.substr(1, bare.size() - 2);
-    in6_addr addr{};
-    if (bare.find(':') == std::string::npos || inet_pton(AF_INET6, bare.c_str(), &addr) != 1)
-        return false;
-    std::memcpy(bytes, addr.s6_addr, 16);
-    return true;
+    return platform::ParseIPv6(text, bytes);
 }
 
 bool CHostIPManager::ParseIPv4(const std::string& text, std::uint8_t parts[4]) {
