@@ -435,7 +435,7 @@ TEST_F(UpdateManager, InitRemovesWhatAnEarlierRunLeft) {
     // The last one: a replacement killed after naming its new file (its writer is gone).
     const std::vector<std::string> leftovers = {
         cfgDir + "KyAccount.ini", cfgDir + "KyAccount.ini.tmp", cfgDir + "libKyAccount.so",
-        cfgDir + "libKyAccount.so.tmp", library + ".bak", library + ".tmp-4194303-a1b2c3"};
+        cfgDir + "libKyAccount.so.tmp", library + ".bak", platform::TemporaryPathFor(library, 4194303, "a1b2c3")};
     for (const std::string& f : leftovers) WriteFileBytes(f, "left over");
     manager->Init(cfgDir);
     for (const std::string& f : leftovers) EXPECT_FALSE(platform::FileExists(f)) << f;

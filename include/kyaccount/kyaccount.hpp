@@ -344,10 +344,20 @@ inline bool PumpUntil(const std::function<bool()>& done, uint32_t timeoutMs) {
 /// \return the descriptor
 inline int MessageFd() { return KyAccount_GetMessageFd(); }
 
-/// Words for a code of the component or the service (KyAccount_DescribeError). Any thread.
-/// \param code the code of onRequestError or of a Result
+/// Words for a code of the component (KyAccount_DescribeError): the code of onRequestError
+/// ("connection refused", "network unreachable", "certificate not trusted", ...) and the outcome
+/// codes of the trace and the statistics. Any thread.
+/// \param code the code of onRequestError, or an outcome code
 /// \return the words
 inline std::string DescribeError(int32_t code) { return KyAccount_DescribeError(code); }
+
+/// Words for the code of a service answer (KyAccount_DescribeServiceError): success, web
+/// verification required, or a refusal whose reason is the answer's description. Any thread.
+/// \param code the code of a Result
+/// \return the words
+inline std::string DescribeServiceError(int32_t code) {
+    return KyAccount_DescribeServiceError(code);
+}
 
 /// Where the endpoints come from, with a line that says which and why. Any thread.
 /// \param[out] text optional: the line

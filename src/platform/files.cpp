@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -276,9 +277,31 @@ bool ReadWholeFile(const std::string& path, std::string& out, int* winError,
 
 namespace {
 
-// Temporary files beside a target carry the writer's pid: "<name>.tmp-<pid>-XXXXXX".
+constexpr char kTemporaryMarker[] = ".~kytmp-";  // no name a person would give a file
+constexpr std::size_t kTemporaryUniqueLength = 6;
+
 std::string TemporaryPrefix(const std::string& path) {
-    return path + ".tmp-" + std::to_string(getpid()) + "-";
+    return path + kTemporaryMarker + std::to_string(getpid()) + "-";
+}
+
+bool IsUniqueChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The pid in "<pid>-XXXXXX" (the part after the marker), or 0 when `rest` is not of that form.
+long WriterPid(const std::string& rest) {
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0 || dash > 9 ||
+        rest.size() != dash + 1 + kTemporaryUniqueLength)
+        return 0;
+    long pid = 0;
+    for (std::size_t i = 0; i < dash; ++i) {
+        if (rest[i] < '0' || rest[i] > '9') return 0;
+        pid = pid * 10 + (rest[i] - '0');
+    }
+    for (std::size_t i = dash + 1; i < rest.size(); ++i)
+        if (!IsUniqueChar(rest[i])) return 0;
+    return pid;
 }
 
 // Gives the unnamed file `fd` (O_TMPFILE) a fresh temporary name beside `path`.
@@ -368,34 +391,30 @@ bool WriteFileAtomic(const std::string& path, const std::string& bytes, unsigned
     return true;
 }
 
+std::string TemporaryPathFor(const std::string& path, long pid, const std::string& unique) {
+    return path + kTemporaryMarker + std::to_string(pid) + "-" + unique;
+}
+
 int RemoveStaleTemporaries(const std::string& path) {
     const std::string folder = FolderOf(path);
     const std::string name = path.substr(folder.size());
     if (name.empty()) return 0;
     DIR* dir = opendir(folder.c_str());
     if (!dir) return 0;
-    const std::string ours = name + ".tmp-";
-    const time_t now = time(nullptr);
+    const std::string ours = name + kTemporaryMarker;
     int removed = 0;
     while (const dirent* entry = readdir(dir)) {
         const std::string entryName = entry->d_name;
-        bool stale = false;
-        if (entryName.compare(0, ours.size(), ours) == 0) {
-            // "<pid>-XXXXXX": stale once that process is gone.
-            const std::string rest = entryName.substr(ours.size());
-            const std::size_t dash = rest.find('-');
-            if (dash == std::string::npos || dash == 0 || rest.size() != dash + 7) continue;
-            const long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
-            stale = pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-        } else if (entryName.size() == name.size() + 7 && entryName.compare(0, name.size(), name) == 0 &&
-                   entryName[name.size()] == '.') {
-            // "<name>.XXXXXX" of earlier versions, which carried no pid: stale after a while.
-            struct stat st{};
-            const std::string full = folder + entryName;
-            stale = lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                    now - st.st_mtime > kLegacyTemporaryAgeSeconds;
-        }
-        if (stale && unlinkat(dirfd(dir), entry->d_name, 0) == 0) ++removed;
+        if (entryName.compare(0, ours.size(), ours) != 0) continue;
+        const long pid = WriterPid(entryName.substr(ours.size()));
+        if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) continue;
+        // Only a writer that is gone: a live one (of any user) is still about to rename it.
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        struct stat st{};
+        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        if (unlinkat(dirfd(dir), entry->d_name, 0) == 0) ++removed;
     }
     closedir(dir);
     return removed;
