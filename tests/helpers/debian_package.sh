@@ -11,6 +11,9 @@ skip() { echo "skipped: $*"; exit 77; }
 for tool in dpkg-buildpackage dh lintian; do
   command -v "$tool" >/dev/null || skip "$tool is missing (scripts/setup installs it)"
 done
+# One such test at a time on the machine (other build trees run the same test).
+exec 9>/run/lock/kyaccount-debian-package-test.lock
+flock -w 600 9 || skip "another tree's package test holds the lock"
 for p in libkyaccount1 libkyaccount-dev kyaccount-tools; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     skip "$p is installed on this machine already; the test would replace it"
