@@ -318,8 +318,15 @@ public:
         return CallResult(m_events.onUserInfoResult, code, desc, url, retry);
     }
     HRESULT OnLogoutResult(LONG code, BSTR desc, BSTR url, BOOL retry) override {
-        return CallResult(m_events.onLogoutResult, code, desc, url, retry);
+        return Guard([&] {
+            m_lastLogout = Result{code, Utf8(desc), Utf8(url), retry != 0};
+            ++m_logoutAnswers;
+            if (m_events.onLogoutResult) m_events.onLogoutResult(m_lastLogout);
+        });
     }
+    // Logout answers so far, and the last one (owner thread only).
+    uint64_t LogoutAnswers() const { return m_logoutAnswers; }
+    const Result& LastLogout() const { return m_lastLogout; }
     HRESULT OnVerifyCodePicture(BOOL ok, BSTR path) override {
         return Guard([&] {
             if (m_events.onVerifyCodePicture) m_events.onVerifyCodePicture(ok != 0, Utf8(path));
@@ -360,6 +367,8 @@ private:
 
     Events m_events;
     std::atomic<ULONG> m_refs{1};
+    uint64_t m_logoutAnswers = 0;
+    Result m_lastLogout;
 };
 
 }  // namespace detail
@@ -382,8 +391,8 @@ public:
         }
         m_status = container->FindConnectionPoint(IID_IKyUserEvents, m_point.Put());
         if (m_status != S_OK) return;
-        Ptr<detail::Sink> sink = Ptr<detail::Sink>::Adopt(new detail::Sink(std::move(events)));
-        m_status = m_point->Advise(sink.Get(), &m_cookie);
+        m_sink = Ptr<detail::Sink>::Adopt(new detail::Sink(std::move(events)));
+        m_status = m_point->Advise(m_sink.Get(), &m_cookie);
     }
     ~Account() {
         if (m_point && m_cookie) m_point->Unadvise(m_cookie);
@@ -437,7 +446,26 @@ public:
                                       Bstr(signature));
         });
     }
+    // Starts the logout; its answer arrives as onLogoutResult while the thread pumps. A request
+    // still on its way when the Account is destroyed is dropped unanswered, so the service keeps
+    // that session open until it expires: pump until the answer, or use LogoutAndWait.
     HRESULT Logout() { return Run([&] { return m_user->Logout(); }); }
+
+    // Logs out and pumps this thread until the logout's answer arrived or `timeoutMs` passed.
+    // S_OK: the answer arrived (copied to `*answer`; its code 0 means the service ended the
+    // session). S_FALSE: nobody is logged in or a login is still running, nothing was sent.
+    // HRESULT_FROM_WIN32(ERROR_TIMEOUT): no answer in time; a logout whose request failed brings
+    // none. Every other event of the thread is delivered meanwhile, as by Pump.
+    HRESULT LogoutAndWait(uint32_t timeoutMs, Result* answer = nullptr) {
+        if (m_status != S_OK) return E_UNEXPECTED;
+        const uint64_t before = m_sink->LogoutAnswers();
+        const HRESULT hr = m_user->Logout();
+        if (hr != S_OK) return hr;
+        if (!PumpUntil([&] { return m_sink->LogoutAnswers() != before; }, timeoutMs))
+            return HRESULT_FROM_WIN32(1460);  // ERROR_TIMEOUT
+        if (answer) *answer = m_sink->LastLogout();
+        return S_OK;
+    }
     HRESULT ResetLogin() { return Run([&] { return m_user->ResetLogin(); }); }
     HRESULT GetVerifyCodePicture() { return Run([&] { return m_user->GetVerifyCodePicture(); }); }
 
@@ -556,6 +584,7 @@ private:
     HRESULT m_status = E_UNEXPECTED;
     Ptr<IKyUser> m_user;
     Ptr<IConnectionPoint> m_point;
+    Ptr<detail::Sink> m_sink;
     DWORD m_cookie = 0;
 };
 
