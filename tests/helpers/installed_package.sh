@@ -7,6 +7,7 @@ set -euo pipefail
 build=$(cd "$1" && pwd) src=$(cd "$2" && pwd) sanitize=${3:-}
 examples=$src/docs/examples
 work=$(mktemp -d "${TMPDIR:-/tmp}/kyaccount-install-XXXXXX")
+. "$(dirname "${BASH_SOURCE[0]}")/own_folders.sh" && own_folders "$work/own"
 sandbox_pid=
 finish() {
   [ -n "$sandbox_pid" ] && { kill -TERM "$sandbox_pid" 2>/dev/null || true; wait "$sandbox_pid" 2>/dev/null || true; }
