@@ -127,8 +127,11 @@ loop_example "qt_loop.cpp (Qt event loop)" "$b/qt_loop"
 run "trace.sh" 'm_strCurServerPort' bash -e trace.sh
 run "exit_status.sh" '^logged in and out$' bash exit_status.sh
 run "sandbox.sh" 'OnLogoutResult: errorCode=0' env -u KYACCOUNT_ENDPOINTS bash -e sandbox.sh
-# The documented endpoints file is one the library accepts.
-run "endpoints.json is accepted" '^initialised$' env KYACCOUNT_ENDPOINTS="$examples/endpoints.json" \
+# The documented endpoints file is one the library accepts; its machine-wide data folder is moved
+# into the test's own.
+sed 's|"commonDataFolder": "[^"]*"|"commonDataFolder": "'"$KYACCOUNT_COMMON_DATA"'"|' "$examples/endpoints.json" >"$work/endpoints.json"
+grep -q "\"commonDataFolder\": \"$KYACCOUNT_COMMON_DATA\"" "$work/endpoints.json" || fail "endpoints.json names no commonDataFolder"
+run "endpoints.json is accepted" '^initialised$' env KYACCOUNT_ENDPOINTS="$work/endpoints.json" \
   "$b/create" "$work/config-other"
 if grep -q warning "$work/out"; then cat "$work/out"; fail "endpoints.json rejected"; fi
 
