@@ -6,6 +6,9 @@
 //   account.Init({.signKey = key, .vasId = 2, .configFolder = dir});
 //   account.Login("demo", password);
 //   while (...) kyaccount::Pump(100);
+//   account.LogoutAndWait(5000);  // a logout still on its way is dropped with the object
+//
+// (kyaccount_glib.hpp and kyaccount_qt.hpp pump from a GLib or Qt loop instead.)
 //
 // - Interface pointers are owned (Ptr releases what it holds); strings are UTF-8 std::string in
 //   and out, converted to and from BSTRs here.
