@@ -15,7 +15,7 @@ install(TARGETS KyAccount EXPORT KyAccountTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/kyaccount
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-foreach(tool kyaccount kyaccount-sandbox)
+foreach(tool kyaccount kyaccount-sandbox kyaccount-sign)
   if(TARGET ${tool})
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()

@@ -3,13 +3,15 @@
 //
 // Invariants: help and version win wherever they stand; a refusal says why and plans nothing;
 // a plan covers every word after the options, each step's arguments within its counts and
-// accepted by its check; option values within their ranges.
+// accepted by its check; option values within their ranges; a word the JSON check of post
+// accepts is accepted by the reader the message channel parses it with.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "data/KyJson.h"
 #include "kyaccount_args.h"
 
 namespace {
@@ -36,6 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     argv.push_back(nullptr);
 
     const CommandLine line = ParseCommandLine(argc, argv.data());
+
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        Json::Value value;
+        if (CheckJson(words[i]).empty() && !ky::ParseJsonAnswer(words[i], value)) __builtin_trap();
+    }
 
     CommandLine::Action first = CommandLine::kRun;
     for (std::size_t i = 1; i < words.size() && first == CommandLine::kRun; ++i) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -42,13 +43,16 @@ TEST(Module, ExportsOnlyThePublicFunctions) {
     std::istringstream lines(out);
     std::string address, kind, name;
     while (lines >> address >> kind >> name) symbols.insert(name);
-    const std::set<std::string> expected = {
-        "DllCanUnloadNow",      "DllGetClassObject",      "DllInstall",
-        "DllRegisterServer",    "DllUnregisterServer",    "KyAccount_DescribeError",
-        "KyAccount_GetEndpointsStatus", "KyAccount_GetMessageFd",
-        "KyAccount_PumpMessages", "KyAccount_SetTraceFile", "KyAccount_SetTraceLevel",
-        "SysAllocString",       "SysAllocStringLen",      "SysFreeString",
-        "SysStringLen"};
+    // Every export carries the version node; the node itself is listed as an absolute symbol.
+    std::set<std::string> expected = {"KYACCOUNT_1.0"};
+    for (const char* f : {"DllCanUnloadNow", "DllGetClassObject", "DllInstall", "DllRegisterServer",
+                          "DllUnregisterServer", "KyAccount_DescribeError",
+                          "KyAccount_DescribeServiceError",
+                          "KyAccount_GetEndpointsStatus", "KyAccount_GetMessageFd",
+                          "KyAccount_PumpMessages", "KyAccount_SetTraceFile",
+                          "KyAccount_SetTraceLevel", "SysAllocString", "SysAllocStringLen",
+                          "SysFreeString", "SysStringLen"})
+        expected.insert(std::string(f) + "@@KYACCOUNT_1.0");
     EXPECT_EQ(symbols, expected);
 }
 
@@ -94,6 +98,26 @@ TEST(Module, CanUnloadOnlyWhenNothingIsAlive) {
     EXPECT_EQ(factory->LockServer(FALSE), S_OK);
     factory->Release();
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
+}
+
+// LockServer(FALSE) gives back only what LockServer(TRUE) took: an unbalanced one neither
+// releases an object's lock nor leaves a debt that a later object would pay off.
+TEST(Module, UnbalancedLockServerFalseChangesNothing) {
+    IClassFactory* factory = GetFactory();
+    EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+    EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+    IKyUser* user = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IKyUser, reinterpret_cast<void**>(&user)), S_OK);
+    factory->Release();
+    EXPECT_EQ(DllCanUnloadNow(), S_FALSE);  // the object lives
+    factory = GetFactory();
+    EXPECT_EQ(factory->LockServer(FALSE), S_OK);  // with an object alive, too
+    factory->Release();
+    EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
+    EXPECT_GE(ky::CKyAccountModule::Instance().GetLockCount(), 1);
+    user->Release();
+    EXPECT_EQ(DllCanUnloadNow(), S_OK);
+    EXPECT_EQ(ky::CKyAccountModule::Instance().GetLockCount(), 0);
 }
 
 // An enumerator outlives the object that made it; the module must not be unloaded under it.
@@ -187,6 +211,88 @@ TEST(Module, AggregatedObjectDelegatesToItsOuter) {
     again->Release();
     EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
     EXPECT_EQ(outer.inner->Release(), 0u);
+    EXPECT_EQ(DllCanUnloadNow(), S_OK);
+}
+
+// A C client passes REFIID and REFCLSID as pointers; these call each method through its table
+// slot the way such a client does, with NULL in the identifier's place.
+using CQueryInterface = HRESULT (*)(void* self, const IID* riid, void** ppv);
+using CCreateInstance = HRESULT (*)(void* self, IUnknown* outer, const IID* riid, void** ppv);
+using CFindConnectionPoint = HRESULT (*)(void* self, const IID* riid, void** ppv);
+using CGetClassObject = HRESULT (*)(const CLSID* rclsid, const IID* riid, void** ppv);
+
+template <class Fn>
+Fn Slot(void* object, int slot) {
+    return reinterpret_cast<Fn>((*static_cast<void***>(object))[slot]);
+}
+
+TEST(Module, NullIdentifiersAreRefusedAtEveryEntryPoint) {
+    IClassFactory* factory = GetFactory();
+    IKyUser* user = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IKyUser, reinterpret_cast<void**>(&user)), S_OK);
+    IKyLoginResult* login = nullptr;
+    ASSERT_EQ(user->QueryInterface(IID_IKyLoginResult, reinterpret_cast<void**>(&login)), S_OK);
+    IConnectionPointContainer* cpc = nullptr;
+    ASSERT_EQ(user->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc)),
+              S_OK);
+    IConnectionPoint* cp = nullptr;
+    ASSERT_EQ(cpc->FindConnectionPoint(IID_IKyUserEvents, &cp), S_OK);
+    IEnumConnectionPoints* points = nullptr;
+    ASSERT_EQ(cpc->EnumConnectionPoints(&points), S_OK);
+    IEnumConnections* connections = nullptr;
+    ASSERT_EQ(cp->EnumConnections(&connections), S_OK);
+    Outer outer;
+    ASSERT_EQ(factory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner)),
+              S_OK);
+    IKyUser* aggregated = nullptr;
+    ASSERT_EQ(outer.inner->QueryInterface(IID_IKyUser, reinterpret_cast<void**>(&aggregated)), S_OK);
+    const int outerQueries = outer.queries;
+
+    const auto getClassObject =
+        reinterpret_cast<CGetClassObject>(reinterpret_cast<void (*)()>(&DllGetClassObject));
+    const auto qi = [](void* object) {
+        return [object](void** out) { return Slot<CQueryInterface>(object, 0)(object, nullptr, out); };
+    };
+    const struct {
+        const char* entry;
+        std::function<HRESULT(void**)> call;
+    } rows[] = {
+        {"DllGetClassObject, class", [&](void** out) { return getClassObject(nullptr, &IID_IClassFactory, out); }},
+        {"DllGetClassObject, interface", [&](void** out) { return getClassObject(&CLSID_KyUser, nullptr, out); }},
+        {"IClassFactory::QueryInterface", qi(factory)},
+        {"IClassFactory::CreateInstance",
+         [&](void** out) { return Slot<CCreateInstance>(factory, 3)(factory, nullptr, nullptr, out); }},
+        {"IClassFactory::CreateInstance, aggregated",
+         [&](void** out) { return Slot<CCreateInstance>(factory, 3)(factory, &outer, nullptr, out); }},
+        {"IKyUser::QueryInterface", qi(user)},
+        {"IKyLoginResult::QueryInterface", qi(login)},
+        {"IConnectionPointContainer::QueryInterface", qi(cpc)},
+        {"IConnectionPointContainer::FindConnectionPoint",
+         [&](void** out) { return Slot<CFindConnectionPoint>(cpc, 4)(cpc, nullptr, out); }},
+        {"IConnectionPoint::QueryInterface", qi(cp)},
+        {"IEnumConnectionPoints::QueryInterface", qi(points)},
+        {"IEnumConnections::QueryInterface", qi(connections)},
+        {"inner IUnknown::QueryInterface", qi(outer.inner)},
+        {"aggregated IKyUser::QueryInterface", qi(aggregated)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.entry);
+        void* out = reinterpret_cast<void*>(1);
+        EXPECT_EQ(row.call(&out), E_POINTER);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(row.call(nullptr), E_POINTER);
+    }
+    EXPECT_EQ(outer.queries, outerQueries);  // never handed on to the outer object
+
+    aggregated->Release();
+    outer.inner->Release();
+    connections->Release();
+    points->Release();
+    cp->Release();
+    cpc->Release();
+    login->Release();
+    user->Release();
+    factory->Release();
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
 }
 

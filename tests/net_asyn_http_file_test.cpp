@@ -9,6 +9,7 @@
 #include "net_asyn_util.h"
 #include "support/LoopbackServer.h"
 #include "support/NginxServer.h"
+#include "support/fault_files.h"
 #include "support/file_fixtures.h"
 #include "support/pump_util.h"
 
@@ -193,6 +194,76 @@ TEST(HttpFile, TheOldTargetStaysWholeUntilTheNewOneReplacesItInOneStep) {
         }
         EXPECT_EQ(ReadFileBytes(target), "old content");
     }
+}
+
+// Hostile servers that would fill the disk: the bound ends each download as soon as the
+// length or the bytes received pass it, and nothing of it stays on disk.
+TEST(HttpFile, ABodyBeyondTheBoundEndsTheDownloadWhileItArrives) {
+    constexpr std::uint64_t kBound = 64 * 1024;
+    struct Row {
+        const char* name;
+        std::string head;
+        std::string repeat;  // sent again and again after the head (once when `once`)
+        bool once;
+        int code;  // 0: downloaded
+    } rows[] = {
+        {"endless body without a length", "HTTP/1.1 200 OK\r\n\r\n", std::string(4096, 'b'), false, kErrFileTooLarge},
+        {"a length above the bound", "HTTP/1.1 200 OK\r\nContent-Length: 10737418240\r\n\r\n",
+         std::string(4096, 'b'), false, kErrFileTooLarge},
+        {"endless one-byte chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n", false,
+         kErrFileTooLarge},
+        {"exactly the bound", "HTTP/1.1 200 OK\r\nContent-Length: 65536\r\n\r\n", std::string(kBound, 'b'), true, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptServer server([&row](int fd, ScriptServer& self) {
+            if (ScriptServer::ReadHead(fd).empty()) return;
+            ScriptServer::Send(fd, row.head);
+            std::string block = row.repeat;
+            while (!row.once && block.size() < 16384) block += row.repeat;
+            do {
+                if (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) <= 0) return;
+            } while (!row.once && !self.Stopping());
+        });
+        TempDir dir;
+        FileRecorder ev;
+        asyn_http_file file(&ev);
+        file.set_max_bytes(kBound);
+        ASSERT_TRUE(file.download(1, server.Url("/f"), {}, dir / "f"));
+        ASSERT_TRUE(PumpUntil([&] { return ev.Outcomes() == 1; }));
+        if (row.code == 0) {
+            EXPECT_EQ(ev.results, (std::vector<int>{kFileDownloaded}));
+            EXPECT_EQ(ReadFileBytes(dir / "f").size(), kBound);
+        } else {
+            EXPECT_EQ(ev.errors, (std::vector<int>{row.code}));
+            EXPECT_FALSE(Exists(dir / "f"));
+        }
+        EXPECT_FALSE(Exists(dir / "f.tmp"));
+    }
+}
+
+TEST(HttpFile, ADownloadedFileIsPrivateAndItsRenameIsSynced) {
+    testkit::LoopbackServer server(testkit::LoopbackServer::Options{false});
+    server.SetAnswer("/f", testkit::Answer::Json("new"));
+    TempDir dir;
+    WriteFileBytes(dir / "f", "old");
+    ASSERT_EQ(::chmod((dir / "f").c_str(), 0644), 0);
+    FaultFiles files(dir.path());
+    FaultFilesEnv env(platform::Env::Default(), &files);
+    platform::SetEnvForTesting(&env);
+    FileRecorder ev;
+    asyn_http_file file(&ev);
+    const bool started = file.download(1, server.Url("/f"), {}, dir / "f");
+    const bool done = started && PumpUntil([&] { return ev.Outcomes() == 1; });
+    platform::SetEnvForTesting(nullptr);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(ev.results, (std::vector<int>{kFileDownloaded}));
+    EXPECT_EQ(ReadFileBytes(dir / "f"), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(files.Count(FaultFiles::kRename), 1);
+    EXPECT_EQ(files.Count(FaultFiles::kSync), 2);  // the file's data, then the folder with the rename
 }
 
 TEST(HttpFile, AFailedRenameLeavesTheTargetInPlace) {

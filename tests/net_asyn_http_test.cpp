@@ -65,6 +65,18 @@ TEST(HttpParser, TableOfResponsesGivesTheSameResultWholeAndByteByByte) {
          kHttpErrMalformed, ""},
         {"bad trailer line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT:\r\n\r\n",
          kHttpErrMalformed, ""},
+        {"names in lower case", "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhelloEXTRA", 0, "hello"},
+        {"chunked in lower case", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", 0, "ab"},
+        {"interim answers are skipped",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX: y\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         0, "ok"},
+        {"interim answer, then a head without its end",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nX: " + std::string(8200, 'a'), kHttpErrMalformed, ""},
+        {"length beyond 64 bits", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\nabc",
+         kHttpErrBadHead, ""},
+        {"the largest length", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\nabc",
+         kHttpParseMoreData, "abc"},
     };
     for (const Case& c : cases) {
         for (std::size_t piece : {c.input.size(), std::size_t{1}, std::size_t{7}}) {
@@ -138,7 +150,9 @@ TEST(HttpUrlAndRequest, UrlsHeadersAndRequestBytes) {
     EXPECT_EQ(h.items, (std::vector<http_header>{{"A", "3"}, {"A", "2"}}));
     h.set("A", "");
     EXPECT_EQ(h.find("A"), "2");
-    EXPECT_EQ(h.find("a"), "");
+    EXPECT_EQ(h.find("a"), "2");  // names compare without regard to case
+    h.set("a", "4");
+    EXPECT_EQ(h.items, (std::vector<http_header>{{"A", "4"}}));
 
     http_request req;
     req.method = "POST";
@@ -183,6 +197,11 @@ TEST(AsynHttp, ScriptedFaultsGiveTheirCodes) {
         {"redirect to port 0", "HTTP/1.1 301 Moved\r\nLocation: http://127.0.0.1:0/x\r\nContent-Length: 0\r\n\r\n",
          kHttpErrBadRedirect, -1, 0},
         {"a trickle slower than the time-out", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabcdefghi", kErrTimeout, 150, 400},
+        {"100 Continue before the answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\nall of it", 0, -1, 0},
+        {"chunked in lower case", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n9\r\nall of it\r\n0\r\n\r\n",
+         0, -1, 0},
+        {"a location in lower case is followed (here round a loop)",
+         "HTTP/1.1 302 Found\r\nlocation: /x\r\ncontent-length: 0\r\n\r\n", kHttpErrTooManyRedirects, -1, 0},
     };
     for (const Fault& f : faults) {
         SCOPED_TRACE(f.name);
@@ -266,6 +285,121 @@ TEST(AsynHttp, BytesOnAnIdleKeptAliveConnectionAreNeverReadAsTheNextResponse) {
     ASSERT_EQ(c.ev.responses.size(), 2u);
     EXPECT_EQ(c.ev.responses[0].body, "1");
     EXPECT_EQ(c.ev.responses[1].body, "2");  // a new connection
+}
+
+TEST(AsynHttp, AnAnswerOfEndlessTinyChunksKeepsAFixedNumberOfChunkRecords) {
+    constexpr int kChunks = 200000;
+    ScriptServer server([](int fd, ScriptServer&) {
+        if (ScriptServer::ReadHead(fd).empty()) return;
+        std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (int i = 0; i < kChunks; ++i) answer += "1;n=v\r\nx\r\n";
+        ScriptServer::Send(fd, answer + "0\r\n\r\n");
+    });
+    Client c;
+    ASSERT_TRUE(c.Get(server.Url("/tiny")));
+    ASSERT_EQ(c.ev.responses.size(), 1u) << c.LastError();
+    const auto& r = c.ev.responses[0];
+    EXPECT_EQ(r.body, std::string(kChunks, 'x'));
+    EXPECT_EQ(r.chunkCount, static_cast<std::uint64_t>(kChunks));
+    EXPECT_EQ(r.chunks.size(), kMaxChunkRecords);
+    EXPECT_EQ(r.chunks[0].extensions, (std::vector<http_header>{{"n", "v"}}));
+}
+
+TEST(AsynHttp, ARedirectLoopLeavesNothingBehindForTheNextRequest) {
+    ScriptServer server([](int fd, ScriptServer&) {
+        const std::string head = ScriptServer::ReadHead(fd);
+        if (head.rfind("GET /loop ", 0) == 0)
+            ScriptServer::Send(fd, "HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n");
+        else if (head.rfind("GET /once ", 0) == 0)
+            ScriptServer::Send(fd, "HTTP/1.1 302 Found\r\nLocation: /done\r\nContent-Length: 0\r\n\r\n");
+        else if (!head.empty())
+            ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
+    });
+    Client c;
+    ASSERT_TRUE(c.Get(server.Url("/loop")));
+    EXPECT_EQ(c.LastError(), kHttpErrTooManyRedirects);
+    ASSERT_TRUE(c.Get(server.Url("/once")));
+    ASSERT_EQ(c.ev.responses.size(), 1u) << c.LastError();
+    EXPECT_EQ(c.ev.responses[0].body, "done");
+}
+
+TEST(AsynHttp, SameOriginRedirectsStayOnTheRequestsHostAndPort) {
+    ScriptServer elsewhere([](int fd, ScriptServer&) {
+        if (!ScriptServer::ReadHead(fd).empty())
+            ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nother");
+    });
+    struct Row {
+        const char* name;
+        std::string location;
+        int code;  // 0: followed
+    } rows[] = {
+        {"a path on the same host", "/same", 0},
+        {"the same host and port, spelled out", "", 0},
+        {"another port", "http://127.0.0.1:" + std::to_string(elsewhere.Port()) + "/x", kHttpErrBadRedirect},
+        {"another host name", "", kHttpErrBadRedirect},
+        {"another scheme", "https://127.0.0.1/x", kHttpErrBadRedirect},
+    };
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptServer server([&row](int fd, ScriptServer&) {
+            const std::string head = ScriptServer::ReadHead(fd);
+            if (head.rfind("GET /start ", 0) == 0)
+                ScriptServer::Send(fd, "HTTP/1.1 302 Found\r\nLocation: " + row.location + "\r\nContent-Length: 0\r\n\r\n");
+            else if (!head.empty())
+                ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nsame");
+        });
+        if (row.location.empty())
+            row.location = std::string("http://") + (row.code ? "localhost" : "127.0.0.1") + ":" +
+                           std::to_string(server.Port()) + "/same";
+        Client c;
+        c.http.set_same_origin_redirects(true);
+        ASSERT_TRUE(c.Get(server.Url("/start")));
+        EXPECT_EQ(c.LastError(), row.code);
+        if (row.code == 0) {
+            ASSERT_EQ(c.ev.responses.size(), 1u);
+            EXPECT_EQ(c.ev.responses[0].body, "same");
+        }
+    }
+    EXPECT_EQ(elsewhere.Connections(), 0);
+}
+
+// The server ends a kept connection just as the next request goes out: a GET of which nothing
+// arrived goes out once more on a new connection; one whose answer had begun fails.
+TEST(AsynHttp, AGetOnAKeptConnectionTheServerClosedIsSentOnceMoreOnANewOne) {
+    struct Row {
+        const char* name;
+        std::string before;  // what the server sends on the kept connection before closing
+        int code;            // 0: the second request is answered "2"
+        int connections;
+    } rows[] = {
+        {"closed without a byte", "", 0, 2},
+        {"closed after part of a head", "HTTP/1.1 200", kHttpErrClosedEarly, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptServer server([&row](int fd, ScriptServer& self) {
+            const int n = self.Connections();
+            if (ScriptServer::ReadHead(fd).empty()) return;
+            if (n > 1) {
+                ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n2");
+                return;
+            }
+            ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 1\r\n\r\n1");
+            if (ScriptServer::ReadHead(fd).empty()) return;
+            ScriptServer::Send(fd, row.before);
+        });
+        Client c;
+        ASSERT_TRUE(c.Get(server.Url("/a"), {{"Connection", "Keep-Alive"}}));
+        ASSERT_TRUE(c.Get(server.Url("/b"), {{"Connection", "Keep-Alive"}}));
+        PumpUntil([] { return false; }, 100);
+        ASSERT_EQ(c.ev.Outcomes(), 2u);
+        EXPECT_EQ(c.LastError(), row.code);
+        if (row.code == 0) {
+            ASSERT_EQ(c.ev.responses.size(), 2u);
+            EXPECT_EQ(c.ev.responses[1].body, "2");
+        }
+        EXPECT_EQ(server.Connections(), row.connections);
+    }
 }
 
 class AsynHttpNginx : public ::testing::Test {

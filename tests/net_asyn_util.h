@@ -148,6 +148,7 @@ struct HttpRecorder : win32::net::asyn_http_event {
         win32::net::http_headers headers;
         win32::net::http_headers trailers;
         std::vector<win32::net::http_chunk> chunks;
+        std::uint64_t chunkCount;
     };
     std::vector<Response> responses;
     std::vector<std::pair<int, int>> errors;  // (id, code)
@@ -155,7 +156,7 @@ struct HttpRecorder : win32::net::asyn_http_event {
     std::function<void()> onDone;
 
     int on_asyn_http_response(int id, win32::net::http_response& r) override {
-        responses.push_back({id, r.status, r.body, r.headers, r.trailers, r.chunks});
+        responses.push_back({id, r.status, r.body, r.headers, r.trailers, r.chunks, r.chunk_count});
         order.push_back("response");
         if (onDone) onDone();
         return 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -193,6 +194,23 @@ TEST_F(PeerIdTest, RandomTagIsReusedOnTheNextRun) {
     ASSERT_TRUE(ky::platform::WriteProfileString(StorePath(), "peerid", "computer", ""));
     EXPECT_EQ(ky::GeneratePeerId(), first);
     EXPECT_EQ(Read(StorePath(), "rand"), first.substr(12, 3));
+}
+
+// A writer killed while saving the store leaves its temporary beside it; the next generation
+// removes it and nothing a person put there.
+TEST_F(PeerIdTest, GenerationRemovesTheTemporariesOfKilledWriters) {
+    env_.adapters = {kEth};
+    const std::string first = ky::GeneratePeerId();
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const std::string left = ky::platform::TemporaryPathFor(StorePath(), dead, "q1W2e3");
+    const std::string own = StorePath() + ".backup";
+    for (const std::string& f : {left, own}) std::ofstream(f) << "[peerid]\n";
+    EXPECT_EQ(ky::GeneratePeerId(), first);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(own));
 }
 
 // A start on an unchanged machine leaves the store alone (an atomic replace would give it a new

@@ -11,7 +11,9 @@
 #include "ky_build_config.h"
 #include "platform/env.h"
 #include "platform/linux_facts.h"
+#include "platform/files.h"
 #include "support/fake_env.h"
+#include "support/temp_dir.h"
 
 using namespace ky::platform;
 using ky::testing::FakeEnv;
@@ -117,7 +119,16 @@ TEST(PlatformEnv, OwnLibraryCarriesTheProjectFileVersion) {
     std::uint16_t untouched[4] = {7, 7, 7, 7};
     EXPECT_FALSE(Env::Default()->FileVersion("/no/such/file", untouched));
     EXPECT_EQ(untouched[0], 7);
-    EXPECT_FALSE(Env::Default()->VerifyFileSignature(KY_TEST_LIBRARY_PATH));
+    // The build tree's library may have been signed by a publisher; without its trailer it is
+    // unsigned whatever the build trusts.
+    std::string bytes;
+    ASSERT_TRUE(ky::platform::ReadWholeFile(KY_TEST_LIBRARY_PATH, bytes));
+    if (bytes.size() > 112 && bytes.compare(bytes.size() - 8, 8, "KYACSIG1") == 0)
+        bytes.resize(bytes.size() - 112);
+    ky::testing::TempDir dir("ky-env-sig");
+    const std::string copy = dir.path() + "/libKyAccount.so";
+    ASSERT_TRUE(ky::platform::WriteFileAtomic(copy, bytes, 0644));
+    EXPECT_FALSE(Env::Default()->VerifyFileSignature(copy));
 }
 
 TEST(PlatformEnv, FileVersionMarkerParsing) {

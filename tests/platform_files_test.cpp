@@ -101,7 +101,8 @@ TEST(PlatformFiles, FailedReplaceLeavesTargetAndNoTemporary) {
     EXPECT_EQ(err, kErrFileNotFound);
 }
 
-// What a killed writer may leave beside a file, and what the next opener removes of it.
+// What a killed writer may leave beside a file, and what the next opener removes of it: only
+// the writer's own temporary names, never a name a person may give a file, however old.
 TEST(PlatformFiles, StaleTemporariesOfDeadWritersAreRemoved) {
     TempDir dir;
     const std::string target = dir.path() + "data.dat";
@@ -112,23 +113,40 @@ TEST(PlatformFiles, StaleTemporariesOfDeadWritersAreRemoved) {
     if (dead == 0) _exit(0);
     ASSERT_GT(dead, 0);
     ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
-    const std::string deadTemp = "data.dat.tmp-" + std::to_string(dead) + "-Ab12Cd";
-    const std::string liveTemp = "data.dat.tmp-" + std::to_string(getpid()) + "-Ab12Cd";
-    for (const std::string& name : {deadTemp, liveTemp, std::string("data.dat.OLDone"),
-                                    std::string("data.dat.NEWone"), std::string("data.datXYZ123"),
-                                    std::string("other.dat.tmp-1-Ab12Cd")})
-        ASSERT_TRUE(WriteFileAtomic(dir.path() + name, "x"));
-    // The earlier form carries no pid: only one old enough is taken for a dead writer's.
-    const std::string old = dir.path() + "data.dat.OLDone";
-    const struct timespec times[2] = {{time(nullptr) - kLegacyTemporaryAgeSeconds - 60, 0},
-                                      {time(nullptr) - kLegacyTemporaryAgeSeconds - 60, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+    const std::string deadTemp = TemporaryPathFor("data.dat", dead, "Ab12Cd");
+    const std::string liveTemp = TemporaryPathFor("data.dat", getpid(), "Ab12Cd");
+    const std::string deadPid = std::to_string(dead);
+    const struct {
+        std::string name;
+        bool removed;
+    } rows[] = {
+        {deadTemp, true},
+        {TemporaryPathFor("data.dat", dead, "zzzzzz"), true},
+        {liveTemp, false},                                  // its writer may still rename it
+        {"data.dat.backup", false},                         // a person's own copies
+        {"data.dat.before", false},
+        {"data.dat.tmp-" + deadPid + "-backup", false},     // the form of earlier versions
+        {"data.dat.tmp-" + deadPid + "-Ab12Cd", false},
+        {"data.datXYZ123", false},
+        {"other.dat.~kytmp-" + deadPid + "-Ab12Cd", false}, // another file's
+        {deadTemp + "x", false},
+        {deadTemp.substr(0, deadTemp.size() - 1), false},
+        {"data.dat.~kytmp-+" + deadPid + "-Ab12Cd", false},
+        {"data.dat.~kytmp-" + deadPid + "-Ab.2Cd", false},
+    };
+    // Every candidate is old: age decides nothing.
+    const struct timespec aDayAgo[2] = {{time(nullptr) - 86400, 0}, {time(nullptr) - 86400, 0}};
+    for (const auto& row : rows) {
+        ASSERT_TRUE(WriteFileAtomic(dir.path() + row.name, "x")) << row.name;
+        ASSERT_EQ(utimensat(AT_FDCWD, (dir.path() + row.name).c_str(), aDayAgo, 0), 0);
+    }
+    const std::string folderNamedSo = TemporaryPathFor("data.dat", dead, "Folder");
+    ASSERT_TRUE(CreateDirectories(dir.path() + folderNamedSo));  // not a file: it stays
 
     EXPECT_EQ(RemoveStaleTemporaries(target), 2);
-    std::vector<std::string> left = dir.Entries();
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"data.dat", "data.dat.NEWone", liveTemp,
-                                              "data.datXYZ123", "other.dat.tmp-1-Ab12Cd"}));
+    for (const auto& row : rows)
+        EXPECT_EQ(FileExists(dir.path() + row.name), !row.removed) << row.name;
+    EXPECT_TRUE(CreateDirectories(dir.path() + folderNamedSo));
     EXPECT_EQ(Read(target), "current");
 }
 

@@ -31,12 +31,15 @@ struct NameGuard {
 
 }  // namespace
 
-TEST(PlatformThread, DetachedThreadRunsOnItsOwnThread) {
+TEST(PlatformThread, DetachedThreadRunsOnItsOwnThreadUnderItsName) {
     std::mutex mu;
     std::condition_variable cv;
     std::uint64_t workerId = 0;
-    ASSERT_TRUE(StartDetachedThread([&] {
+    std::string name;
+    // A name longer than the kernel keeps is cut, not refused (the thread would stay unnamed).
+    ASSERT_TRUE(StartDetachedThread("ky-detached-worker", [&] {
         std::lock_guard<std::mutex> lock(mu);
+        name = CurrentThreadName();
         workerId = CurrentThreadId();
         cv.notify_all();
     }));
@@ -44,11 +47,12 @@ TEST(PlatformThread, DetachedThreadRunsOnItsOwnThread) {
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return workerId != 0; }));
     EXPECT_NE(workerId, CurrentThreadId());
     EXPECT_EQ(CurrentThreadId(), CurrentThreadId());
+    EXPECT_EQ(name, std::string("ky-detached-worker").substr(0, kMaxThreadNameLength));
 }
 
 TEST(PlatformThread, ExceptionInWorkerEndsOnlyTheWorker) {
     std::atomic<bool> ran{false};
-    ASSERT_TRUE(StartDetachedThread([&] {
+    ASSERT_TRUE(StartDetachedThread("ky-test-throw", [&] {
         ran = true;
         throw std::runtime_error("worker failure");
     }));

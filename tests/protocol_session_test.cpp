@@ -1,12 +1,22 @@
 // Whole sessions through the public ABI against the sandbox's account service on loopback, with
 // real TLS: the login, the user information, key, session and token logins, logout, what the
 // server receives byte for byte, and what the trace never carries.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "SandboxService.h"
 #include "kyaccount/KyAccount.h"
@@ -370,6 +380,79 @@ TEST_F(Session, ServiceErrorsReachTheApplication) {
     ASSERT_EQ(user->Login(Bstr("guarded"), Bstr("guarded-password"), Bstr(""), 1, 0), S_OK);
     ASSERT_TRUE(WaitFor("login 20"));
     EXPECT_EQ(sink.lastUrl.rfind("https://localhost", 0), 0u) << sink.lastUrl;
+}
+
+// The threads of this process by kernel id, with the name each carries now.
+std::map<std::string, std::string> ThreadNames() {
+    std::map<std::string, std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names[task.path().filename()] = name;
+    }
+    return names;
+}
+
+// Returns once the kit's server on `port` has served a connection: its worker threads, made
+// after it starts listening, exist from then on.
+void ServeOneConnection(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval wait{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_GT(send(fd, "x\r\n\r\n", 5, MSG_NOSIGNAL), 0);
+    char buf[512];
+    while (recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    close(fd);
+}
+
+// Every thread the library starts carries a name of its own: none keeps the process's name,
+// which a new thread inherits until it is named.
+TEST_F(Session, EveryThreadTheLibraryStartsCarriesAName) {
+    std::string process;
+    std::getline(std::ifstream("/proc/self/comm"), process);
+    // The kit's threads are the test's own: all of them are made before the count.
+    ServeOneConnection(server.Port());
+    ServeOneConnection(rig.StatServer().Port());
+    const std::map<std::string, std::string> before = ThreadNames();
+    std::set<std::string> named, present;  // names of new threads; names of all threads
+    const auto check = [&] {
+        for (const auto& [tid, name] : ThreadNames()) {
+            present.insert(name);
+            if (before.count(tid)) continue;  // the test's own, or made by an earlier test
+            std::string now = name;
+            // One just started may not have named itself yet.
+            for (int i = 0; i < 100 && now == process; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                std::getline(std::ifstream("/proc/self/task/" + tid + "/comm"), now);
+            }
+            if (now.empty()) continue;  // it ended meanwhile
+            EXPECT_NE(now, process) << "thread " << tid << " carries no name of its own";
+            named.insert(now);
+        }
+    };
+    // A transport failure (the server check runs), then a whole session.
+    server.QueueAnswers("/login", {Answer::Reset()});
+    Open();
+    ASSERT_EQ(user->Login(Bstr("demo"), Bstr(kPassword), Bstr(""), 1, 0), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return !sink.events.empty(); }));
+    check();
+    ASSERT_EQ(user->Login(Bstr("demo"), Bstr(kPassword), Bstr(""), 1, 0), S_OK);
+    ASSERT_TRUE(WaitFor("info 0"));
+    check();
+    ASSERT_EQ(user->Logout(), S_OK);
+    ASSERT_TRUE(WaitFor("logout 0"));
+    check();
+    // The session ran on the library's threads (made now, or by an earlier test in this process).
+    EXPECT_TRUE(present.count("ky-services")) << ::testing::PrintToString(present);
+    EXPECT_TRUE(present.count("ky-server-check")) << ::testing::PrintToString(present);
+    for (const std::string& name : named) EXPECT_EQ(name.rfind("ky-", 0), 0u) << name;
 }
 
 }  // namespace

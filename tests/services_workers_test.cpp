@@ -4,8 +4,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
+#include "platform/thread.h"
 #include "services/ServiceWorkers.h"
 
 namespace ky {
@@ -23,14 +25,16 @@ bool WaitFor(const std::function<bool()>& condition) {
 }
 
 // Jobs one after the other run on one parked thread; jobs at the same time each get their own,
-// and all of them are reused afterwards.
+// and all of them are reused afterwards. Every one runs under the tracker's thread name.
 TEST(ServiceWorkers, ParkedThreadsServeTheNextJobs) {
-    auto workers = CServiceWorkers::Create();
+    auto workers = CServiceWorkers::Create("ky-test-worker");
     std::mutex lock;
     std::set<std::thread::id> ran;
+    std::set<std::string> names;
     auto job = [&] {
         std::lock_guard<std::mutex> guard(lock);
         ran.insert(std::this_thread::get_id());
+        names.insert(ky::platform::CurrentThreadName());
     };
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(workers->Start(job));
@@ -47,6 +51,7 @@ TEST(ServiceWorkers, ParkedThreadsServeTheNextJobs) {
     auto together = [&] {
         std::unique_lock<std::mutex> guard(lock);
         ran.insert(std::this_thread::get_id());
+        names.insert(ky::platform::CurrentThreadName());
         ++inside;
         all.notify_all();
         all.wait(guard, [&] { return release; });
@@ -70,13 +75,14 @@ TEST(ServiceWorkers, ParkedThreadsServeTheNextJobs) {
     ASSERT_TRUE(workers->WaitIdle(std::chrono::steady_clock::now() + 10s));
     EXPECT_EQ(workers->ThreadsMadeForTesting(), 3);
     EXPECT_EQ(ran.size(), 3u);
+    EXPECT_EQ(names, std::set<std::string>{"ky-test-worker"});
     EXPECT_TRUE(workers->StopAndWait(10000));
 }
 
 // A parked thread holds its tracker; a stop wakes it at once (long before its idle time-out),
 // the wait joins it, and the tracker goes with its last owner.
 TEST(ServiceWorkers, StopWhileParkedEndsAndJoinsAtOnce) {
-    auto workers = CServiceWorkers::Create();
+    auto workers = CServiceWorkers::Create("ky-test-worker");
     workers->SetParkedIdleForTesting(std::chrono::hours(1));
     std::weak_ptr<CServiceWorkers> watch = workers;
     ASSERT_TRUE(workers->Start([] {}));
@@ -92,7 +98,7 @@ TEST(ServiceWorkers, StopWhileParkedEndsAndJoinsAtOnce) {
 // A parked thread ends by itself after its idle time; the next job gets a new thread. The work's
 // captures are released as soon as it returns, before the thread parks.
 TEST(ServiceWorkers, IdleThreadEndsAndJobsReleaseTheirCapturesAtOnce) {
-    auto workers = CServiceWorkers::Create();
+    auto workers = CServiceWorkers::Create("ky-test-worker");
     workers->SetParkedIdleForTesting(20ms);
     auto token = std::make_shared<int>(1);
     std::weak_ptr<int> held = token;
@@ -112,7 +118,7 @@ TEST(ServiceWorkers, IdleThreadEndsAndJobsReleaseTheirCapturesAtOnce) {
 
 // A job that throws loses only itself: the thread parks and serves the next one.
 TEST(ServiceWorkers, ThrowingJobLeavesTheThreadUsable) {
-    auto workers = CServiceWorkers::Create();
+    auto workers = CServiceWorkers::Create("ky-test-worker");
     ASSERT_TRUE(workers->Start([] { throw 1; }));
     ASSERT_TRUE(workers->WaitIdle(std::chrono::steady_clock::now() + 10s));
     bool ran = false;
@@ -127,7 +133,7 @@ TEST(ServiceWorkers, ThrowingJobLeavesTheThreadUsable) {
 TEST(ServiceWorkers, ShutdownJoinsParkedThreadsOfEveryTracker) {
     std::weak_ptr<CServiceWorkers> watch;
     {
-        auto workers = CServiceWorkers::Create();
+        auto workers = CServiceWorkers::Create("ky-test-worker");
         workers->SetParkedIdleForTesting(std::chrono::hours(1));
         ASSERT_TRUE(workers->Start([] {}));
         ASSERT_TRUE(WaitFor([&] { return workers->ParkedCountForTesting() == 1; }));

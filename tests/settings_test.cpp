@@ -199,7 +199,7 @@ TEST_F(SettingsFile, ReplacesTheDefaults) {
     // The application is told where they came from, the servers with their ports.
     char text[512];
     EXPECT_EQ(KyAccount_GetEndpointsStatus(text, sizeof text), 1);
-    EXPECT_THAT(text, ::testing::StartsWith("endpoints from " + path_ + ": login servers "
+    EXPECT_THAT(text, ::testing::StartsWith("endpoints from " + path_ + ": configured login servers "
                                             "https://localhost:4443 https://l2.example:443 "));
     char shortText[8];
     EXPECT_EQ(KyAccount_GetEndpointsStatus(shortText, sizeof shortText), 1);
@@ -208,7 +208,7 @@ TEST_F(SettingsFile, ReplacesTheDefaults) {
     unsetenv("KYACCOUNT_ENDPOINTS");
     ky::ReloadSettingsForTesting();
     EXPECT_EQ(KyAccount_GetEndpointsStatus(text, sizeof text), 0);
-    EXPECT_THAT(text, ::testing::StartsWith("built-in endpoints: login servers "));
+    EXPECT_THAT(text, ::testing::StartsWith("built-in endpoints: configured login servers "));
 }
 
 TEST_F(SettingsFile, UnreadableOrMalformedFileIsTracedAndDefaultsStay) {
@@ -232,7 +232,7 @@ TEST_F(SettingsFile, UnreadableOrMalformedFileIsTracedAndDefaultsStay) {
     EXPECT_EQ(KyAccount_GetEndpointsStatus(nullptr, 0), -1);
 }
 
-// The words a host shows its user for the codes of OnRequestError.
+// The words a host shows its user for the codes of OnRequestError and the component's others.
 TEST(DescribeError, TransportCodesAndHttpStatusesInWords) {
     const std::pair<int, const char*> cases[] = {
         {0, "no error"},
@@ -246,12 +246,40 @@ TEST(DescribeError, TransportCodesAndHttpStatusesInWords) {
         {503, "HTTP 503: service unavailable"},
         {599, "HTTP server error"},
         {418, "HTTP request refused"},
+        {10051, "network unreachable"},
+        {10065, "no route to host"},
+        {10061, "connection refused"},
+        {995, "no answer in time (the connection went silent)"},
+        {1107, "transport failure: connection refused"},
+        {1160, "transport failure: certificate not trusted"},
+        {11151, "transport failure: network unreachable"},
+        {1200, "unusable answer (not JSON, or larger than the receive buffer)"},
+        {1201, "the machine is offline"},
+        {1202, "server certificate rejected while the local clock is wrong"},
+        {1203, "CA bundle missing"},
+        {25000021, "malformed HTTP answer"},
+        {26000002, "too many redirects"},
         {-5, "unknown error"},
         {123456, "unknown error"},
+        {1100, "unknown error"},
+        {11100, "unknown error"},
     };
     for (const auto& [code, text] : cases) EXPECT_STREQ(KyAccount_DescribeError(code), text) << code;
-    // A transport code without words of ours still gets the transport's own.
+    // A transport code without words of ours still gets the transport's own, offset too.
     EXPECT_GT(std::strlen(KyAccount_DescribeError(99)), 0u);
+    EXPECT_EQ(std::string(KyAccount_DescribeError(1199)),
+              std::string("transport failure: ") + KyAccount_DescribeError(99));
+
+    // A service answer's code: its own words, apart from the transport codes it may equal.
+    const std::pair<int, const char*> answers[] = {
+        {0, "success"},
+        {17, "web verification required: show the page at the address given with the answer"},
+        {25, "web verification required: show the page at the address given with the answer"},
+        {3, "refused by the service (its description says why)"},
+        {26, "refused by the service (its description says why)"},
+    };
+    for (const auto& [code, text] : answers)
+        EXPECT_STREQ(KyAccount_DescribeServiceError(code), text) << code;
 }
 
 #ifdef KY_ENV_PROBE_PATH

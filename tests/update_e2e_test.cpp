@@ -97,6 +97,9 @@ TEST(UpdateEndToEnd, SignedHigherVersionReplacesTheLibraryOfARunningHost) {
     EXPECT_NE(first.output.find("replaced\nlogin 0\n"), std::string::npos) << first.output;
     EXPECT_NE(ReadFileBytes(trace1).find(std::string("wstrNewVersion: ") + KY_UPDATE_VERSION_NEXT),
               std::string::npos);
+    EXPECT_NE(ReadFileBytes(trace1).find("ReplaceFile succeeded: " + library + " is now version " +
+                                         KY_UPDATE_VERSION_NEXT),
+              std::string::npos);
     EXPECT_EQ(ReadFileBytes(library), next);
     EXPECT_EQ(ReadFileBytes(library + ".bak"), current);
     EXPECT_FALSE(platform::FileExists(cfg + "KyAccount.ini"));

@@ -2,14 +2,20 @@
 // installs, and every input that must leave the library byte-identical with the reason traced.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "module/KySettings.h"
 #include "module/KyTrace.h"
+#include "net_asyn_util.h"
 #include "services/KyAccountUpdateManager.h"
+#include "support/LoopbackServer.h"
 #include "support/file_fixtures.h"
+#include "support/pump_util.h"
 #include "update_test_util.h"
 
 namespace ky::update_test {
@@ -23,11 +29,14 @@ class FakeDownload final : public CKyUpdateDownload {
 public:
     struct Call {
         std::string url, path;
+        std::uint64_t maxBytes;
+        std::uint32_t deadlineMs;
     };
-    bool download(int, const std::string& url, const std::string& path) override {
+    bool download(int, const std::string& url, const std::string& path, std::uint64_t maxBytes,
+                  std::uint32_t deadlineMs) override {
         if (busy || url.empty() || path.empty()) return false;
         busy = true;
-        calls.push_back({url, path});
+        calls.push_back({url, path, maxBytes, deadlineMs});
         return true;
     }
     void reset() override {
@@ -88,6 +97,17 @@ protected:
         manager->SetPublisherKeysForTesting({key.pub});
     }
 
+    // A new manager that fetches for real from the update host at 127.0.0.1:`port`.
+    void Real(int port) {
+        Settings s = DefaultSettings();
+        s.updateHost = {"127.0.0.1", static_cast<std::uint16_t>(port)};
+        SetSettingsForTesting(s);
+        manager = std::make_unique<CKyAccountUpdateManager>();
+        download = nullptr;
+        manager->SetModulePathForTesting(library);
+        manager->SetPublisherKeysForTesting({key.pub});
+    }
+
     // The running download completes with `bytes` at its target.
     void Deliver(const std::string& bytes) {
         ASSERT_TRUE(download->busy);
@@ -118,12 +138,16 @@ TEST_F(UpdateManager, OfferedHigherSignedVersionReplacesTheLibrary) {
     ASSERT_EQ(download->calls.size(), 1u);
     EXPECT_EQ(download->calls[0].url, "http://127.0.0.1:8123/7.9/normal/KyAccount.ini");
     EXPECT_EQ(download->calls[0].path, cfgDir + "KyAccount.ini");
+    EXPECT_EQ(download->calls[0].maxBytes, CKyAccountUpdateManager::kMaxCfgBytes);
+    EXPECT_EQ(download->calls[0].deadlineMs, CKyAccountUpdateManager::kCfgDeadlineMs);
     EXPECT_TRUE(manager->IsBusyForTesting());
 
     Deliver(Ini("1.0.9.3"));
     ASSERT_EQ(download->calls.size(), 2u) << TakeTrace();
     EXPECT_EQ(download->calls[1].url, kFileUrl);
     EXPECT_EQ(download->calls[1].path, cfgDir + "libKyAccount.so");
+    EXPECT_EQ(download->calls[1].maxBytes, CKyAccountUpdateManager::kMaxLibraryBytes);
+    EXPECT_EQ(download->calls[1].deadlineMs, CKyAccountUpdateManager::kLibraryDeadlineMs);
     EXPECT_FALSE(platform::FileExists(cfgDir + "KyAccount.ini"));
 
     Deliver(newBytes);
@@ -151,6 +175,8 @@ TEST_F(UpdateManager, OfferedHigherSignedVersionReplacesTheLibrary) {
              "] ReplaceFile\n",
              "wstrNewVersion: 1.0.9.3, m_wstrNewFileVersion: 1.0.9.3",
              "m_wstrCurFileVersion: 1.0.9.2",
+             "ReplaceFile succeeded: " + library + " is now version 1.0.9.3 (was 1.0.9.2, kept as " +
+                 library + ".bak)",
          }) {
         const std::size_t found = trace.find(line, at);
         ASSERT_NE(found, std::string::npos) << line << "\n" << trace;
@@ -175,7 +201,6 @@ TEST_F(UpdateManager, BadInputLeavesTheLibraryByteIdentical) {
         std::string ini;
         std::optional<std::string> file;  // delivered when the manager asks for the library
         const char* reason;
-        bool downloadedStays = false;  // a file the manager keeps until the next Init
     } rows[] = {
         {"not an INI file", std::string("\x7f\x01\xff\xfe binary\0junk", 17), {},
          "offered version is not higher"},
@@ -184,7 +209,9 @@ TEST_F(UpdateManager, BadInputLeavesTheLibraryByteIdentical) {
         {"nonsense version", Ini("banana"), {}, "offered version is not higher"},
         {"equal version", Ini("1.0.9.2"), {}, "offered version is not higher"},
         {"lower version", Ini("1.0.8.99"), {}, "offered version is not higher"},
-        {"huge numbers", Ini("99999999999.4294967296.0.0"), newBytes, "version not match", true},
+        {"larger than a configuration is", Ini("1.0.9.3") + std::string(64 * 1024, ';'), {},
+         "configuration unreadable, err 223"},
+        {"huge numbers", Ini("99999999999.4294967296.0.0"), newBytes, "version not match"},
         {"another host", Ini("1.0.9.3", "http://evil.example/libKyAccount.so"), {}, "NewFileUrl refused"},
         {"a look-alike host", Ini("1.0.9.3", "http://127.0.0.1:8123@evil.example/l.so"), {},
          "NewFileUrl refused"},
@@ -193,14 +220,14 @@ TEST_F(UpdateManager, BadInputLeavesTheLibraryByteIdentical) {
          "NewFileUrl refused"},
         {"request-line injection", Ini("1.0.9.3", "http://127.0.0.1:8123/a b HTTP/1.1"), {},
          "NewFileUrl refused"},
-        {"empty file", Ini("1.0.9.3"), std::string(), "downloaded file carries no version", true},
+        {"empty file", Ini("1.0.9.3"), std::string(), "downloaded file carries no version"},
         {"truncated", Ini("1.0.9.3"), newBytes.substr(0, newBytes.size() / 2),
          "signature check failed: not signed"},
         {"unsigned", Ini("1.0.9.3"), FakeLibrary("1.0.9.3"), "signature check failed: not signed"},
         {"another version than announced", Ini("1.0.9.3"), Signed(FakeLibrary("1.0.9.4"), key),
-         "version not match", true},
+         "version not match"},
         {"announced 1.0.10 reads higher, the file says 1.0.10.0", Ini("1.0.10"),
-         Signed(FakeLibrary("1.0.10.0"), key), "version not match", true},
+         Signed(FakeLibrary("1.0.10.0"), key), "version not match"},
         {"signed with another key", Ini("1.0.9.3"), Signed(FakeLibrary("1.0.9.3"), other),
          "signature check failed: signed by a key that is not trusted"},
         {"signed over other bytes", Ini("1.0.9.3"), otherBytes,
@@ -219,7 +246,7 @@ TEST_F(UpdateManager, BadInputLeavesTheLibraryByteIdentical) {
         if (r.file) {
             ASSERT_EQ(download->calls.size(), 2u) << TakeTrace();
             Deliver(*r.file);
-            EXPECT_EQ(platform::FileExists(cfgDir + "libKyAccount.so"), r.downloadedStays);
+            EXPECT_FALSE(platform::FileExists(cfgDir + "libKyAccount.so"));  // nothing is kept
         } else {
             EXPECT_EQ(download->calls.size(), 1u);
         }
@@ -230,6 +257,130 @@ TEST_F(UpdateManager, BadInputLeavesTheLibraryByteIdentical) {
         const std::string trace = TakeTrace();
         EXPECT_NE(trace.find(r.reason), std::string::npos) << trace;
     }
+}
+
+TEST_F(UpdateManager, AReplacementThatFailsLeavesNoDownloadedLibrary) {
+    struct Row {
+        const char* name;
+        std::function<void()> arrange;  // after the library download started
+        const char* reason;
+    } rows[] = {
+        {"too large",
+         [&] { ASSERT_EQ(::truncate((cfgDir + "libKyAccount.so").c_str(), CKyAccountUpdateManager::kMaxLibraryBytes + 1), 0); },
+         "downloaded file is too large"},
+        {"the old library cannot be kept",
+         [&] {
+             ASSERT_TRUE(platform::CreateDirectories(library + ".bak/"));
+             WriteFileBytes(library + ".bak/inside", "x");
+         },
+         "ReplaceFile failed"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        WriteFileBytes(library, oldBytes);
+        Fresh(library);
+        TakeTrace();
+        manager->Init(cfgDir);
+        Deliver(Ini("1.0.9.3"));
+        ASSERT_TRUE(download->busy);
+        const FakeDownload::Call call = download->calls.back();
+        WriteFileBytes(call.path, newBytes);
+        r.arrange();
+        download->busy = false;
+        manager->on_asyn_http_file_ready(0, call.url, call.path, 0);
+        EXPECT_FALSE(platform::FileExists(cfgDir + "libKyAccount.so"));
+        EXPECT_EQ(ReadFileBytes(library), oldBytes);
+        EXPECT_NE(TakeTrace().find(r.reason), std::string::npos);
+        std::filesystem::remove_all(library + ".bak");
+    }
+}
+
+// Real downloads from hostile update hosts of the test's own: each ends the pass with its code
+// and leaves no configuration behind.
+TEST_F(UpdateManager, RealDownloadsAreBoundedAndStayOnTheUpdateHost) {
+    testing::ScriptServer elsewhere([](int fd, testing::ScriptServer&) {
+        if (!testing::ScriptServer::ReadHead(fd).empty())
+            testing::ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nno");
+    });
+    struct Row {
+        const char* name;
+        std::string location;  // empty: an endless configuration instead of a redirect
+        const char* reason;
+    } rows[] = {
+        {"an endless configuration", "", "err 223"},
+        {"a redirect to another port",
+         "http://127.0.0.1:" + std::to_string(elsewhere.Port()) + "/7.9/normal/KyAccount.ini", "err 26000003"},
+        {"a redirect to another host name", "http://localhost:PORT/7.9/normal/KyAccount.ini", "err 26000003"},
+        {"a redirect on the update host is followed", "/other.ini", "offered version is not higher"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        testing::ScriptServer host([&r](int fd, testing::ScriptServer& self) {
+            const std::string head = testing::ScriptServer::ReadHead(fd);
+            if (head.rfind("GET /other.ini ", 0) == 0) {
+                testing::ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\n\r\n" + Ini("1.0.9.2"));
+            } else if (!r.location.empty()) {
+                std::string location = r.location;
+                const std::size_t port = location.find("PORT");
+                if (port != std::string::npos) location.replace(port, 4, std::to_string(self.Port()));
+                testing::ScriptServer::Send(fd, "HTTP/1.1 302 Found\r\nLocation: " + location +
+                                                    "\r\nContent-Length: 0\r\n\r\n");
+            } else if (!head.empty()) {
+                testing::ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\n\r\n[KyAccount]\r\n");
+                const std::string block(16384, ';');
+                while (!self.Stopping() && ::send(fd, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+                }
+            }
+        });
+        Real(host.Port());
+        TakeTrace();
+        manager->Init(cfgDir);
+        ASSERT_TRUE(testing::PumpUntil([&] { return !manager->IsBusyForTesting(); }));
+        EXPECT_NE(TakeTrace().find(r.reason), std::string::npos);
+        EXPECT_FALSE(platform::FileExists(cfgDir + "KyAccount.ini"));
+        EXPECT_FALSE(platform::FileExists(cfgDir + "KyAccount.ini.tmp"));
+        manager.reset();
+    }
+    EXPECT_EQ(elsewhere.Connections(), 0);
+}
+
+// A host that sends the configuration a byte at a time cannot hold the pass past its deadline,
+// and an Init on another thread then starts its own.
+TEST_F(UpdateManager, ATrickledConfigurationEndsThePassAtItsDeadline) {
+    testing::ScopedVirtualClock clock;
+    testing::ScriptServer trickle([](int fd, testing::ScriptServer& self) {
+        testing::ScriptServer::ReadHead(fd);
+        testing::ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 60000\r\n\r\n");
+        while (self.Pause(10)) testing::ScriptServer::Send(fd, ";");
+    });
+    Real(trickle.Port());
+    manager->Init(cfgDir);
+    // Bytes keep coming (real time) while the clock moves on in steps below the inactivity
+    // time-out: only the deadline ends the download.
+    for (std::uint32_t t = 0; t + 10000 < CKyAccountUpdateManager::kCfgDeadlineMs; t += 10000) {
+        testing::PumpUntil([] { return false; }, 60);
+        clock.AdvanceAndPump(10000);
+    }
+    EXPECT_TRUE(manager->IsBusyForTesting());
+    testing::PumpUntil([] { return false; }, 40);
+    clock.AdvanceAndPump(10001);
+    EXPECT_FALSE(manager->IsBusyForTesting());
+    EXPECT_NE(TakeTrace().find("err 995"), std::string::npos);
+    EXPECT_FALSE(platform::FileExists(cfgDir + "KyAccount.ini"));
+    EXPECT_FALSE(platform::FileExists(cfgDir + "KyAccount.ini.tmp"));
+
+    Settings s = DefaultSettings();
+    s.updateHost = {"127.0.0.1", static_cast<std::uint16_t>(testkit::UnusedLoopbackPort())};
+    SetSettingsForTesting(s);
+    std::thread([&] {
+        manager->Init(cfgDir);
+        testing::PumpUntil([&] { return !manager->IsBusyForTesting(); });
+        manager.reset();  // its download belongs to this thread
+    }).join();
+    const std::string trace = TakeTrace();
+    EXPECT_EQ(trace.find("an update pass runs on another thread"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("StartUpdate"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("err 10061"), std::string::npos) << trace;
 }
 
 TEST_F(UpdateManager, NeverRollsBackEvenWhenAnnouncementAndFileAgree) {
@@ -284,7 +435,7 @@ TEST_F(UpdateManager, InitRemovesWhatAnEarlierRunLeft) {
     // The last one: a replacement killed after naming its new file (its writer is gone).
     const std::vector<std::string> leftovers = {
         cfgDir + "KyAccount.ini", cfgDir + "KyAccount.ini.tmp", cfgDir + "libKyAccount.so",
-        cfgDir + "libKyAccount.so.tmp", library + ".bak", library + ".tmp-4194303-a1b2c3"};
+        cfgDir + "libKyAccount.so.tmp", library + ".bak", platform::TemporaryPathFor(library, 4194303, "a1b2c3")};
     for (const std::string& f : leftovers) WriteFileBytes(f, "left over");
     manager->Init(cfgDir);
     for (const std::string& f : leftovers) EXPECT_FALSE(platform::FileExists(f)) << f;

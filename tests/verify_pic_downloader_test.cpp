@@ -96,6 +96,9 @@ TEST_F(VerifyPic, TheKeyIsTheFirstCookiesValueAndOnlyAUsableCookieCountsAsSucces
             EXPECT_EQ(r.path.rfind(folder + "jpg", 0), 0u) << r.path;
             EXPECT_EQ(r.path.substr(r.path.size() - 4), ".jpg");
             EXPECT_EQ(ReadFileBytes(r.path), kPicture);
+            struct stat st {};
+            ASSERT_EQ(::stat(r.path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);  // the user's alone, as its placeholder was
             std::filesystem::remove(r.path);
         } else {
             EXPECT_EQ(r.path, "");
@@ -172,6 +175,24 @@ TEST_F(VerifyPic, AHostThatTricklesItsAnswerIsCutOffAtTheDeadline) {
     PumpUntil([] { return false; }, 40);
     clock.AdvanceAndPump(10001);
     ASSERT_EQ(events.results.size(), 1u);
+    EXPECT_FALSE(events.results[0].ok);
+    EXPECT_EQ(FilesIn(folder), 0u);
+}
+
+TEST_F(VerifyPic, AnAnswerBeyondAPicturesSizeIsCutOffAsItArrives) {
+    ScriptServer endless([](int fd, ScriptServer& self) {
+        ScriptServer::ReadHead(fd);
+        ScriptServer::Send(fd, "HTTP/1.1 200 OK\r\nSet-Cookie: vk=k;\r\n\r\n");
+        const std::string block(65536, 'p');
+        while (!self.Stopping() && ::send(fd, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+        }
+    });
+    Settings s = DefaultSettings();
+    s.pictureHost = Endpoint{"127.0.0.1", static_cast<std::uint16_t>(endless.Port())};
+    SetSettingsForTesting(s);
+    CKyUserProtocol engine(&events);
+    ASSERT_EQ(engine.DownloadVerifyPic("login"), 0);
+    ASSERT_TRUE(PumpUntil([&] { return !events.results.empty(); }));
     EXPECT_FALSE(events.results[0].ok);
     EXPECT_EQ(FilesIn(folder), 0u);
 }

@@ -17,6 +17,7 @@
 #include "kyaccount/ky_com.h"
 #include "module/KyAccountModule.h"
 #include "module/KyClientCall.h"
+#include "module/KyComGuard.h"
 
 namespace ky {
 
@@ -53,6 +54,7 @@ public:
         KY_OWNER_THREAD_ONLY(m_owner);
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
+        if (KY_NULL_REF(riid)) return E_POINTER;
         if (riid != IID_IUnknown && riid != InterfaceId()) return E_NOINTERFACE;
         *ppv = static_cast<Base*>(this);
         AddRef();

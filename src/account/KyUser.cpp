@@ -7,6 +7,7 @@
 #include "data/KyDataManager.h"
 #include "module/KyAccountModule.h"
 #include "module/KyBstr.h"
+#include "module/KyComGuard.h"
 #include "module/KySettings.h"
 #include "module/KyTrace.h"
 #include "platform/clock.h"
@@ -62,7 +63,9 @@ HRESULT CKyUser::CreateInstanceForTesting(IUnknown* pUnkOuter, REFIID riid, void
 
 HRESULT CKyUser::Create(IUnknown* pUnkOuter, REFIID riid, void** ppv,
                         const KyUserEngineFactory& makeEngine) {
+    if (!ppv) return E_POINTER;
     *ppv = nullptr;
+    if (KY_NULL_REF(riid)) return E_POINTER;
     if (pUnkOuter && riid != IID_IUnknown) return CLASS_E_NOAGGREGATION;
     CKyUser* p = nullptr;
     try {
@@ -105,6 +108,7 @@ IUnknown* CKyUser::ControllingUnknown() {
 HRESULT CKyUser::InternalQueryInterface(REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
+    if (KY_NULL_REF(riid)) return E_POINTER;
     IUnknown* p = nullptr;
     if (riid == IID_IKyUser || riid == IID_IUnknown)
         p = static_cast<IKyUser*>(this);
@@ -131,6 +135,9 @@ ULONG CKyUser::InternalRelease() {
 
 HRESULT CKyUser::QueryInterface(REFIID riid, void** ppv) {
     KY_OWNER_THREAD_ONLY(m_owner);
+    // Answered here, not handed to an outer object that may not expect NULL.
+    if (ppv && KY_NULL_REF(riid)) *ppv = nullptr;
+    if (!ppv || KY_NULL_REF(riid)) return E_POINTER;
     if (m_pOuterUnknown) return m_pOuterUnknown->QueryInterface(riid, ppv);
     return InternalQueryInterface(riid, ppv);
 }
@@ -146,6 +153,8 @@ ULONG CKyUser::Release() {
 HRESULT CKyUser::CInnerUnknown::QueryInterface(REFIID riid, void** ppv) {
     KY_OWNER_THREAD_ONLY(m_owner.m_owner);
     if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (KY_NULL_REF(riid)) return E_POINTER;
     if (riid == IID_IUnknown) {
         *ppv = static_cast<IUnknown*>(this);
         AddRef();
@@ -174,6 +183,7 @@ HRESULT CKyUser::FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) {
     KY_OWNER_THREAD_ONLY(m_owner);
     if (!ppCP) return E_POINTER;
     *ppCP = nullptr;
+    if (KY_NULL_REF(riid)) return E_POINTER;
     if (riid != IID_IKyUserEvents) return CONNECT_E_NOCONNECTION;
     *ppCP = GetConnectionPoint();
     (*ppCP)->AddRef();

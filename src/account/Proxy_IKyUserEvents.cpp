@@ -2,6 +2,7 @@
 
 #include "account/KyEnum.h"
 #include "module/KyBstr.h"
+#include "module/KyComGuard.h"
 
 namespace ky {
 
@@ -27,6 +28,7 @@ HRESULT CProxy_IKyUserEvents::CPoint::QueryInterface(REFIID riid, void** ppv) {
     KY_OWNER_THREAD_ONLY(m_proxy.m_thread);
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
+    if (KY_NULL_REF(riid)) return E_POINTER;
     if (riid != IID_IUnknown && riid != IID_IConnectionPoint) return E_NOINTERFACE;
     *ppv = static_cast<IConnectionPoint*>(this);
     AddRef();

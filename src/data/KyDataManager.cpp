@@ -112,7 +112,7 @@ struct CKyDataManager::CWriter : std::enable_shared_from_this<CWriter> {
     bool busy = false;     // an image is queued or being written
     bool draining = false;  // a drain (on a worker or a flushing caller) has been started
     bool lastFailed = false;  // the last image handled did not reach the file
-    std::shared_ptr<CServiceWorkers> workers = CServiceWorkers::Create();
+    std::shared_ptr<CServiceWorkers> workers = CServiceWorkers::Create("ky-data-writer");
 
     void Queue(Image image) {
         {

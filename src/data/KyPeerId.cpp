@@ -118,6 +118,9 @@ std::string GeneratePeerId() {
     if (serial.empty() && !GetVolumeSerialText(serial)) serial.clear();
 
     const std::string store = GetPubStorePath();
+    // What a writer killed while saving the store left beside it (the folder is shared with
+    // sibling applications; only temporaries of processes that are gone are removed).
+    if (!store.empty()) platform::RemoveStaleTemporaries(store);
     std::string stored;
     platform::GetProfileString(store, kSection, kKeyComputer, "", stored, kProfileBuffer);
     // The record is rewritten only when it changes: a start on an unchanged machine reads the

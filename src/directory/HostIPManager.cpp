@@ -19,7 +19,7 @@ CHostIPManager& CHostIPManager::GetInstance() {
 CHostIPManager::CHostIPManager()
     : m_table(std::make_shared<Table>()),
       m_lstHost(std::make_shared<const HostList>()),
-      m_workers(CServiceWorkers::Create()) {}
+      m_workers(CServiceWorkers::Create("ky-host-lookup")) {}
 
 CHostIPManager::~CHostIPManager() {
     m_hWnd.Destroy();

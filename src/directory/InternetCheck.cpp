@@ -30,7 +30,7 @@ CInternetCheck& CInternetCheck::GetInstance() {
 CInternetCheck::CInternetCheck(std::string stopEventName)
     : m_strStopEventName(std::move(stopEventName)),
       m_state(std::make_shared<State>()),
-      m_workers(CServiceWorkers::Create()) {}
+      m_workers(CServiceWorkers::Create("ky-net-watch")) {}
 
 CInternetCheck::~CInternetCheck() {
     m_hWnd.Destroy();

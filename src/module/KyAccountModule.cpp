@@ -8,6 +8,7 @@
 #include "account/KyUser.h"
 #include "data/KyStringConv.h"
 #include "kyaccount/ky_account.h"
+#include "module/KyComGuard.h"
 #include "platform/errors.h"
 
 namespace ky {
@@ -24,6 +25,7 @@ public:
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
+        if (KY_NULL_REF(riid)) return E_POINTER;
         if (riid != IID_IUnknown && riid != IID_IClassFactory) return E_NOINTERFACE;
         *ppv = static_cast<IClassFactory*>(this);
         AddRef();
@@ -45,6 +47,7 @@ public:
     HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
+        if (KY_NULL_REF(riid)) return E_POINTER;
         if (pUnkOuter && riid != IID_IUnknown) return CLASS_E_NOAGGREGATION;
         try {
             return CKyUser::CreateInstance(pUnkOuter, riid, ppv);
@@ -53,10 +56,7 @@ public:
         }
     }
     HRESULT LockServer(BOOL fLock) override {
-        if (fLock)
-            g_module.Lock();
-        else
-            g_module.Unlock();
+        g_module.LockServer(fLock);
         return S_OK;
     }
 
@@ -84,12 +84,36 @@ CKyAccountModule::~CKyAccountModule() {
 LONG CKyAccountModule::Lock() { return m_nLockCount.fetch_add(1, std::memory_order_acq_rel) + 1; }
 
 LONG CKyAccountModule::Unlock() {
-    return m_nLockCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    // An unbalanced LockServer(FALSE) finds the count at 0 and leaves it there: a count below
+    // zero would let DllCanUnloadNow answer S_OK while an object lives.
+    LONG count = m_nLockCount.load(std::memory_order_acquire);
+    while (count > 0 &&
+           !m_nLockCount.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel))
+        ;
+    return count > 0 ? count - 1 : 0;
+}
+
+void CKyAccountModule::LockServer(BOOL fLock) {
+    if (fLock) {
+        m_nServerLocks.fetch_add(1, std::memory_order_acq_rel);
+        Lock();
+        return;
+    }
+    // Only a lock taken by LockServer(TRUE) is given back: an unbalanced FALSE changes nothing,
+    // so it can neither release an object's lock nor drive the count below zero.
+    LONG locks = m_nServerLocks.load(std::memory_order_acquire);
+    while (locks > 0) {
+        if (m_nServerLocks.compare_exchange_weak(locks, locks - 1, std::memory_order_acq_rel)) {
+            Unlock();
+            return;
+        }
+    }
 }
 
 HRESULT CKyAccountModule::GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
+    if (KY_NULL_REF(rclsid) || KY_NULL_REF(riid)) return E_POINTER;
     if (!m_bInitialized.load(std::memory_order_acquire)) return E_UNEXPECTED;
     if (rclsid != CLSID_KyUser) return CLASS_E_CLASSNOTAVAILABLE;
     try {

@@ -25,7 +25,11 @@ public:
     // Held by every live account object, every IClassFactory::LockServer(TRUE) and every
     // reference to the cached factory beyond the module's own.
     LONG Lock();
+    // Never below zero.
     LONG Unlock();
+    // IClassFactory::LockServer: TRUE takes a lock; FALSE gives back one that TRUE took, and
+    // does nothing when none is held.
+    void LockServer(BOOL fLock);
     LONG GetLockCount() const { return m_nLockCount.load(std::memory_order_acquire); }
 
     HRESULT GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv);
@@ -46,6 +50,7 @@ private:
     HRESULT RunScript() const;
 
     std::atomic<LONG> m_nLockCount{0};
+    std::atomic<LONG> m_nServerLocks{0};  // the part of m_nLockCount taken by LockServer(TRUE)
     std::atomic<bool> m_bPerUser{false};
     std::atomic<bool> m_bInitialized{true};
     std::mutex m_csObjMap;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "module/KySettings.h"
+#include "platform/errors.h"
 #include "services/ServiceWorkers.h"
 
 namespace ky {
@@ -165,7 +166,7 @@ std::uint64_t ThreadToken() {
 // The worker that readies the random generator and the parsed CA bundle ahead of the first
 // handshake; joined when the library unloads.
 CServiceWorkers& WarmUpWorkers() {
-    static std::shared_ptr<CServiceWorkers> workers = CServiceWorkers::Create();
+    static std::shared_ptr<CServiceWorkers> workers = CServiceWorkers::Create("ky-https-warmup");
     return *workers;
 }
 std::string g_warmedPath;  // guarded by g_envMutex
@@ -701,6 +702,14 @@ private:
         m_active.erase(it);
         Transfer& x = *t;
         x.m_nCurlCode = static_cast<int>(result);
+        // libcurl reports every failed connect as 7; one that found no route gets the
+        // platform's own number (10051, 10065), so it is not taken for a refusal.
+        long osErrno = 0;
+        if (result == CURLE_COULDNT_CONNECT &&
+            curl_easy_getinfo(x.m_curl, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK) {
+            if (const int unreachable = platform::UnreachableError(static_cast<int>(osErrno)))
+                x.m_nCurlCode = unreachable;
+        }
         if (result == CURLE_OK) {
             long code = 0;
             curl_easy_getinfo(x.m_curl, CURLINFO_RESPONSE_CODE, &code);
@@ -926,7 +935,7 @@ public:
 private:
     static constexpr std::size_t kPerHelper = 32;
 
-    CrowdHelpers() : m_workers(CServiceWorkers::Create()) {
+    CrowdHelpers() : m_workers(CServiceWorkers::Create("ky-https")) {
         const unsigned cpus = std::thread::hardware_concurrency();
         m_max = std::max<std::size_t>(1, std::min<std::size_t>(8, cpus ? cpus : 1));
     }

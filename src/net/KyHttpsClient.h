@@ -4,7 +4,9 @@
 //   status 200, body larger           -> OnBufOverFlow(buffer, 65536), the rest dropped
 //   any other status (2xx, 3xx too)   -> OnHttpError(status); redirects are not followed
 //   transfer failed                   -> OnNetError(libcurl code): 60 certificate rejected,
-//                                        77 CA bundle unusable, 7 refused, 28 timed out, ...
+//                                        77 CA bundle unusable, 7 refused, 28 timed out, ...;
+//                                        a connect without a route: 10051 no network, 10065
+//                                        no route to host (the platform's numbers)
 //
 // The buffer is the engine's: valid during the callback only. No callback is made while
 // m_pClientEvent is null. The callee may Post again from inside a callback. Owner thread only.

@@ -64,6 +64,16 @@ int WinErrorFromErrno(int err) {
     }
 }
 
+int UnreachableError(int err) {
+    switch (err) {
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case ENETDOWN:
+        case EHOSTDOWN: return WinErrorFromErrno(err);
+        default: return 0;
+    }
+}
+
 namespace {
 thread_local int t_lastError = 0;
 }

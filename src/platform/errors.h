@@ -65,6 +65,11 @@ constexpr int kWsaEHostDown = 10064;
 // connect under way) are both 10035, as Winsock reports both; EPIPE is 10054 (the peer is gone).
 int WinErrorFromErrno(int err);
 
+// For a connect that failed with `err` because the address cannot be reached at all: 10051
+// network unreachable (ENETUNREACH), 10065 no route to host (EHOSTUNREACH), 10050 network down,
+// 10064 host down. 0 for any other errno (a refusal, a time-out): the caller keeps its own code.
+int UnreachableError(int err);
+
 // Per-thread last error, as GetLastError/SetLastError. Platform calls that fail set it.
 int GetLastError();
 void SetLastError(int err);

@@ -24,8 +24,9 @@ bool Fail(int* winError) {
 }  // namespace
 
 int CreateFileForWrite(const std::string& path, int* winError) {
-    const int fd = Files()->Open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const int fd = Files()->Open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) Fail(winError);
+    else ::fchmod(fd, 0600);  // a file that was there keeps its mode through O_TRUNC
     return fd;
 }
 
@@ -67,6 +68,14 @@ void CloseFile(int fd) {
 
 bool ReplaceFile(const std::string& from, const std::string& to, int* winError) {
     if (Files()->Rename(from.c_str(), to.c_str()) != 0) return Fail(winError);
+    // Make the rename itself durable. The file is in place whatever this says.
+    const std::size_t slash = to.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : to.substr(0, slash + 1);
+    const int dir = Files()->Open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (dir >= 0) {
+        Files()->Sync(dir, false);
+        Files()->Close(dir);
+    }
     return true;
 }
 

@@ -9,8 +9,8 @@
 
 namespace ky::platform {
 
-// Creates or truncates `path` for writing (0666 less the umask; a symbolic link at `path` is
-// not followed). Returns the descriptor or -1.
+// Creates or truncates `path` for writing, private to the user (0600; a symbolic link at `path`
+// is not followed). Returns the descriptor or -1.
 int CreateFileForWrite(const std::string& path, int* winError);
 // Creates `path` only when nothing exists there (O_EXCL), with `mode`. -1 otherwise.
 int CreateNewFile(const std::string& path, unsigned mode, int* winError);
@@ -20,6 +20,7 @@ bool WriteAll(int fd, const char* data, std::size_t len, int* winError);
 bool FlushFile(int fd, int* winError);
 void CloseFile(int fd);
 // Renames `from` over `to` in one step: `to` holds its old or its new content, never nothing.
+// The folder is synced afterwards, so the rename outlasts a crash.
 bool ReplaceFile(const std::string& from, const std::string& to, int* winError);
 // Last-write time (seconds since 1970, UTC) of a file that can be opened for reading.
 bool FileLastWriteTime(const std::string& path, std::int64_t& unixSeconds);

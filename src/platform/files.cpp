@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -103,11 +104,13 @@ struct IniFile {
 };
 
 // False when the file cannot be read (a missing file is an empty profile for writers).
-bool LoadIni(const std::string& path, IniFile& ini, bool* missing) {
+bool LoadIni(const std::string& path, IniFile& ini, bool* missing, std::size_t maxBytes = SIZE_MAX,
+             int* winError = nullptr) {
     std::string bytes;
     int err = 0;
     *missing = false;
-    if (!ReadWholeFile(path, bytes, &err)) {
+    if (!ReadWholeFile(path, bytes, &err, maxBytes)) {
+        if (winError) *winError = err;
         if (err == kErrFileNotFound || err == kErrPathNotFound) {
             *missing = true;
             return true;
@@ -152,11 +155,8 @@ std::size_t FindKey(const IniFile& ini, std::size_t header, const std::string& r
     return std::string::npos;
 }
 
-std::optional<std::string> LookUp(const std::string& file, const std::string& section,
-                                  const std::string& key) {
-    IniFile ini;
-    bool missing = false;
-    if (!LoadIni(file, ini, &missing) || missing) return std::nullopt;
+std::optional<std::string> ValueIn(const IniFile& ini, const std::string& section,
+                                   const std::string& key) {
     const std::size_t header = FindSection(ini, section);
     if (header == std::string::npos) return std::nullopt;
     const std::size_t at = FindKey(ini, header, key);
@@ -166,6 +166,14 @@ std::optional<std::string> LookUp(const std::string& file, const std::string& se
     if (v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0])
         v = v.substr(1, v.size() - 2);
     return v;
+}
+
+std::optional<std::string> LookUp(const std::string& file, const std::string& section,
+                                  const std::string& key) {
+    IniFile ini;
+    bool missing = false;
+    if (!LoadIni(file, ini, &missing) || missing) return std::nullopt;
+    return ValueIn(ini, section, key);
 }
 
 // Cut to at most `limit` bytes without splitting a UTF-8 sequence.
@@ -269,9 +277,31 @@ bool ReadWholeFile(const std::string& path, std::string& out, int* winError,
 
 namespace {
 
-// Temporary files beside a target carry the writer's pid: "<name>.tmp-<pid>-XXXXXX".
+constexpr char kTemporaryMarker[] = ".~kytmp-";  // no name a person would give a file
+constexpr std::size_t kTemporaryUniqueLength = 6;
+
 std::string TemporaryPrefix(const std::string& path) {
-    return path + ".tmp-" + std::to_string(getpid()) + "-";
+    return path + kTemporaryMarker + std::to_string(getpid()) + "-";
+}
+
+bool IsUniqueChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The pid in "<pid>-XXXXXX" (the part after the marker), or 0 when `rest` is not of that form.
+long WriterPid(const std::string& rest) {
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0 || dash > 9 ||
+        rest.size() != dash + 1 + kTemporaryUniqueLength)
+        return 0;
+    long pid = 0;
+    for (std::size_t i = 0; i < dash; ++i) {
+        if (rest[i] < '0' || rest[i] > '9') return 0;
+        pid = pid * 10 + (rest[i] - '0');
+    }
+    for (std::size_t i = dash + 1; i < rest.size(); ++i)
+        if (!IsUniqueChar(rest[i])) return 0;
+    return pid;
 }
 
 // Gives the unnamed file `fd` (O_TMPFILE) a fresh temporary name beside `path`.
@@ -361,34 +391,30 @@ bool WriteFileAtomic(const std::string& path, const std::string& bytes, unsigned
     return true;
 }
 
+std::string TemporaryPathFor(const std::string& path, long pid, const std::string& unique) {
+    return path + kTemporaryMarker + std::to_string(pid) + "-" + unique;
+}
+
 int RemoveStaleTemporaries(const std::string& path) {
     const std::string folder = FolderOf(path);
     const std::string name = path.substr(folder.size());
     if (name.empty()) return 0;
     DIR* dir = opendir(folder.c_str());
     if (!dir) return 0;
-    const std::string ours = name + ".tmp-";
-    const time_t now = time(nullptr);
+    const std::string ours = name + kTemporaryMarker;
     int removed = 0;
     while (const dirent* entry = readdir(dir)) {
         const std::string entryName = entry->d_name;
-        bool stale = false;
-        if (entryName.compare(0, ours.size(), ours) == 0) {
-            // "<pid>-XXXXXX": stale once that process is gone.
-            const std::string rest = entryName.substr(ours.size());
-            const std::size_t dash = rest.find('-');
-            if (dash == std::string::npos || dash == 0 || rest.size() != dash + 7) continue;
-            const long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
-            stale = pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-        } else if (entryName.size() == name.size() + 7 && entryName.compare(0, name.size(), name) == 0 &&
-                   entryName[name.size()] == '.') {
-            // "<name>.XXXXXX" of earlier versions, which carried no pid: stale after a while.
-            struct stat st{};
-            const std::string full = folder + entryName;
-            stale = lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                    now - st.st_mtime > kLegacyTemporaryAgeSeconds;
-        }
-        if (stale && unlinkat(dirfd(dir), entry->d_name, 0) == 0) ++removed;
+        if (entryName.compare(0, ours.size(), ours) != 0) continue;
+        const long pid = WriterPid(entryName.substr(ours.size()));
+        if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) continue;
+        // Only a writer that is gone: a live one (of any user) is still about to rename it.
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        struct stat st{};
+        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        if (unlinkat(dirfd(dir), entry->d_name, 0) == 0) ++removed;
     }
     closedir(dir);
     return removed;
@@ -501,6 +527,27 @@ std::uint32_t GetProfileString(const std::string& file, const std::string& secti
     const std::size_t n = CutLength(value, bufferSize - 1);
     out.assign(value, 0, n);
     return static_cast<std::uint32_t>(n);
+}
+
+bool GetProfileStrings(const std::string& file, const std::string& section,
+                       const std::vector<std::string>& keys, std::vector<std::string>& values,
+                       std::uint32_t bufferSize, std::size_t maxBytes, int* winError) {
+    values.assign(keys.size(), std::string());
+    try {
+        IniFile ini;
+        bool missing = false;
+        if (!LoadIni(file, ini, &missing, maxBytes, winError)) return false;
+        for (std::size_t i = 0; i < keys.size() && bufferSize > 0; ++i) {
+            const std::optional<std::string> v = ValueIn(ini, section, keys[i]);
+            if (v) values[i].assign(*v, 0, CutLength(*v, bufferSize - 1));
+        }
+    } catch (...) {
+        values.assign(keys.size(), std::string());
+        if (winError) *winError = kErrNotEnoughMemory;
+        return false;
+    }
+    if (winError) *winError = kErrSuccess;
+    return true;
 }
 
 int GetProfileInt(const std::string& file, const std::string& section, const std::string& key,

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ky::platform {
 
@@ -15,17 +16,21 @@ bool ReadWholeFile(const std::string& path, std::string& out, int* winError = nu
 
 // Replaces `path` atomically: writes a temporary file beside it with exactly `mode` (no umask),
 // flushes it to disk, renames it over the target and flushes the folder. The temporary file is
-// unnamed while it is written (O_TMPFILE) and gets its name "<path>.tmp-<pid>-XXXXXX" just
-// before the rename; where the file system lacks unnamed files it is named from the start. On
-// failure the previous file is untouched and the temporary file removed. Readers see the old or
-// the new bytes, never a mix. `*winError` (optional) receives the Windows error number.
+// unnamed while it is written (O_TMPFILE) and gets its name, TemporaryPathFor(path, own pid,
+// six random letters or digits), just before the rename; where the file system lacks unnamed
+// files it is named from the start. On failure the previous file is untouched and the
+// temporary file removed. Readers see the old or the new bytes, never a mix. `*winError`
+// (optional) receives the Windows error number.
 bool WriteFileAtomic(const std::string& path, const std::string& bytes, unsigned mode = 0644,
                      int* winError = nullptr);
-// Removes what killed writers left beside `path`: "<path>.tmp-<pid>-XXXXXX" files of processes
-// that no longer run, and "<path>.XXXXXX" files (the earlier form) older than
-// kLegacyTemporaryAgeSeconds. Returns how many were removed.
+// The name a writer with process id `pid` gives its temporary file beside `path`:
+// "<path>.~kytmp-<pid>-<unique>".
+std::string TemporaryPathFor(const std::string& path, long pid, const std::string& unique);
+// Removes what killed writers left beside `path`: regular files named exactly as
+// TemporaryPathFor names them (decimal pid, six letters or digits) whose process no longer runs.
+// Nothing else is touched, whatever its name or age: "<path>.backup", "<path>.tmp-1-before" and
+// the forms of earlier versions stay. Returns how many were removed.
 int RemoveStaleTemporaries(const std::string& path);
-constexpr long kLegacyTemporaryAgeSeconds = 600;
 
 // True when `path` names something other than a folder.
 bool FileExists(const std::string& path);
@@ -59,6 +64,13 @@ std::uint32_t GetProfileString(const std::string& file, const std::string& secti
                                const std::string& key, const std::string& defaultValue,
                                std::string& out, std::uint32_t bufferSize,
                                bool* usedDefault = nullptr);
+// GetProfileString with an empty default for several keys of one section, from a single read of
+// `file`: values[i] holds the value of keys[i]. False, with every value empty, when the file is
+// larger than `maxBytes` (kErrFileTooLarge in `*winError`) or cannot be read; a missing file
+// reads as empty.
+bool GetProfileStrings(const std::string& file, const std::string& section,
+                       const std::vector<std::string>& keys, std::vector<std::string>& values,
+                       std::uint32_t bufferSize, std::size_t maxBytes, int* winError = nullptr);
 // Integer value as GetPrivateProfileInt: the default when the key is missing or its value empty;
 // otherwise the leading decimal number (blanks and a sign allowed), 0 when there is none.
 int GetProfileInt(const std::string& file, const std::string& section, const std::string& key,

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <set>
@@ -22,10 +23,16 @@
 namespace ky::platform {
 namespace {
 
+struct ThreadStart {
+    std::string name;
+    std::function<void()> fn;
+};
+
 void* ThreadMain(void* arg) {
-    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+    SetCurrentThreadName(start->name.c_str());
     try {
-        (*fn)();
+        start->fn();
     } catch (...) {
         // A worker's failure must not end the process; the worker simply ends.
     }
@@ -343,10 +350,22 @@ void WaitCanceller::Cancel() {
     Futex(&m_word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
 }
 
-bool StartDetachedThread(std::function<void()> fn) {
-    std::function<void()>* arg = nullptr;
+void SetCurrentThreadName(const char* name) {
+    char cut[kMaxThreadNameLength + 1] = {};
+    if (name) std::strncpy(cut, name, kMaxThreadNameLength);
+    pthread_setname_np(pthread_self(), cut);
+}
+
+std::string CurrentThreadName() {
+    char name[kMaxThreadNameLength + 1] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return {};
+    return name;
+}
+
+bool StartDetachedThread(const char* name, std::function<void()> fn) {
+    ThreadStart* arg = nullptr;
     try {
-        arg = new std::function<void()>(std::move(fn));
+        arg = new ThreadStart{name ? name : "", std::move(fn)};
     } catch (...) {
         SetLastError(kErrNotEnoughMemory);
         return false;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,9 +10,18 @@
 
 namespace ky::platform {
 
-// Starts a detached thread running `fn`. False (and `fn` never runs) when it cannot start; the
-// last error (GetLastError) then holds the reason. An exception leaving `fn` ends only the thread.
-bool StartDetachedThread(std::function<void()> fn);
+// Starts a detached thread named `name` (see SetCurrentThreadName) running `fn`. False (and
+// `fn` never runs) when it cannot start; the last error (GetLastError) then holds the reason. An
+// exception leaving `fn` ends only the thread.
+bool StartDetachedThread(const char* name, std::function<void()> fn);
+
+// The most a thread name holds (the kernel's limit, without the terminator).
+constexpr std::size_t kMaxThreadNameLength = 15;
+// Names the calling thread, as `top -H`, `ps -L` and debuggers show it: "ky-" and the part of
+// the library that runs there. Cut to kMaxThreadNameLength bytes.
+void SetCurrentThreadName(const char* name);
+// The calling thread's name.
+std::string CurrentThreadName();
 
 // Id of the calling thread, stable for its life.
 std::uint64_t CurrentThreadId();

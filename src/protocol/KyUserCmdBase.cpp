@@ -40,7 +40,7 @@ constexpr int kPingNoReply = 1000;
 // before the services they use go away. Never destroyed: a check may outlive every command.
 CServiceWorkers& CheckWorkers() {
     static std::shared_ptr<CServiceWorkers>* workers =
-        new std::shared_ptr<CServiceWorkers>(CServiceWorkers::Create());
+        new std::shared_ptr<CServiceWorkers>(CServiceWorkers::Create("ky-server-check"));
     return **workers;
 }
 

@@ -43,8 +43,13 @@ class CHttpFileDownload final : public CKyUpdateDownload {
 public:
     explicit CHttpFileDownload(win32::net::asyn_http_file_event* event) : m_file(event) {
         m_file.set_timeout(CKyAccountUpdateManager::kDownloadTimeoutMs);
+        // The host rule of the file address holds for wherever a redirect would lead.
+        m_file.set_same_origin_redirects(true);
     }
-    bool download(int nId, const std::string& url, const std::string& path) override {
+    bool download(int nId, const std::string& url, const std::string& path, std::uint64_t maxBytes,
+                  std::uint32_t deadlineMs) override {
+        m_file.set_max_bytes(maxBytes);
+        m_file.set_deadline(deadlineMs);
         return m_file.download(nId, url, {}, path);
     }
     void reset() override { m_file.reset(); }
@@ -108,8 +113,9 @@ void CKyAccountUpdateManager::ResetDownload() {
     m_bDownloading = false;
 }
 
-bool CKyAccountUpdateManager::Download(const std::string& url, const std::string& path) {
-    m_bDownloading = m_file && m_file->download(0, url, path);
+bool CKyAccountUpdateManager::Download(const std::string& url, const std::string& path,
+                                       std::uint64_t maxBytes, std::uint32_t deadlineMs) {
+    m_bDownloading = m_file && m_file->download(0, url, path, maxBytes, deadlineMs);
     return m_bDownloading;
 }
 
@@ -169,7 +175,7 @@ void CKyAccountUpdateManager::StartUpdate() {
         m_file = std::make_unique<CHttpFileDownload>(this);
         m_fileThread = self;
     }
-    if (!Download(CfgUrl(), m_wstrCfgFilePath)) {
+    if (!Download(CfgUrl(), m_wstrCfgFilePath, kMaxCfgBytes, kCfgDeadlineMs)) {
         KY_TRACE("StartUpdate failed");
         ResetDownload();
     }
@@ -203,8 +209,13 @@ bool CKyAccountUpdateManager::ReadCurFileVersion(std::string& out) const {
 }
 
 void CKyAccountUpdateManager::ParseCfg() {
-    platform::GetProfileString(m_wstrCfgFilePath, kSection, "version", "", m_wstrNewFileVersion,
-                               kValueSize);
+    // One bounded read for both values (a file that is not a configuration offers nothing).
+    std::vector<std::string> values;
+    int err = 0;
+    if (!platform::GetProfileStrings(m_wstrCfgFilePath, kSection, {"version", "url"}, values,
+                                     kValueSize, kMaxCfgBytes, &err))
+        KY_TRACE("configuration unreadable, err %d", err);
+    m_wstrNewFileVersion = values[0];
     KY_TRACE("m_wstrNewFileVersion: %s", m_wstrNewFileVersion.c_str());
     if (!ReadCurFileVersion(m_wstrCurFileVersion)) {
         KY_TRACE("the loaded library carries no version");
@@ -212,8 +223,7 @@ void CKyAccountUpdateManager::ParseCfg() {
     }
     KY_TRACE("m_wstrCurFileVersion: %s", m_wstrCurFileVersion.c_str());
     if (CompareVersion(m_wstrNewFileVersion, m_wstrCurFileVersion) == -1) {
-        std::string url;
-        platform::GetProfileString(m_wstrCfgFilePath, kSection, "url", "", url, kValueSize);
+        const std::string& url = values[1];
         KY_TRACE("NewFileUrl: %s", url.c_str());
         std::string why;
         if (IsAcceptableFileUrl(url, why)) {
@@ -244,7 +254,7 @@ bool CKyAccountUpdateManager::IsAcceptableFileUrl(const std::string& url, std::s
 
 void CKyAccountUpdateManager::DownLoadNewFile() {
     KY_TRACE("DownLoadNewFile");
-    if (!Download(m_strNewFileUrl, m_wstrNewFilePath)) {
+    if (!Download(m_strNewFileUrl, m_wstrNewFilePath, kMaxLibraryBytes, kLibraryDeadlineMs)) {
         KY_TRACE("DownLoadNewFile failed");
         ResetDownload();
     }
@@ -252,6 +262,12 @@ void CKyAccountUpdateManager::DownLoadNewFile() {
 
 void CKyAccountUpdateManager::ReplaceFile() {
     KY_TRACE_AS(kReplaceFileW, "ReplaceFile");
+    // The downloaded file goes whatever the outcome: what was installed is a copy, and a file
+    // that was not is of no use to a later pass (each Init downloads afresh).
+    struct RemoveDownloaded {
+        const std::string& path;
+        ~RemoveDownloaded() { platform::DeleteFileAt(path); }
+    } removeDownloaded{m_wstrNewFilePath};
     // Read once: what is checked below is exactly what gets installed.
     std::string bytes;
     bool tooLarge = false;
@@ -274,7 +290,6 @@ void CKyAccountUpdateManager::ReplaceFile() {
     const platform::SignatureCheck check = platform::VerifyLibrarySignature(bytes, Keys());
     if (check != platform::SignatureCheck::kValid) {
         KY_TRACE_AS(kReplaceFileW, "signature check failed: %s", platform::DescribeSignatureCheck(check));
-        platform::DeleteFileAt(m_wstrNewFilePath);
         return;
     }
     if (!ReadCurFileVersion(m_wstrCurFileVersion)) {
@@ -294,7 +309,9 @@ void CKyAccountUpdateManager::ReplaceFile() {
         KY_TRACE_AS(kReplaceFileW, "step %s, err %d", step, err);
         return;
     }
-    platform::DeleteFileAt(m_wstrNewFilePath);
+    KY_TRACE_AS(kReplaceFileW, "ReplaceFile succeeded: %s is now version %s (was %s, kept as %s)",
+                m_wstrCurFilePath.c_str(), wstrNewVersion.c_str(), m_wstrCurFileVersion.c_str(),
+                m_wstrCurFileBackupPath.c_str());
 }
 
 void CKyAccountUpdateManager::ParseVersion(const std::string& text, int parts[4]) {

@@ -31,8 +31,11 @@ class CKyUpdateDownload {
 public:
     virtual ~CKyUpdateDownload() = default;
     // Starts fetching `url` into `path`; the outcome arrives later as one of the manager's two
-    // callbacks, on the calling thread. False (nothing started) when busy or an argument is empty.
-    virtual bool download(int nId, const std::string& url, const std::string& path) = 0;
+    // callbacks, on the calling thread. A body above `maxBytes` fails the download as it shows,
+    // the whole download fails after `deadlineMs`, and a redirect to another host, port or scheme
+    // than the URL's fails it. False (nothing started) when busy or an argument is empty.
+    virtual bool download(int nId, const std::string& url, const std::string& path,
+                          std::uint64_t maxBytes, std::uint32_t deadlineMs) = 0;
     // Abandons a running download without a callback.
     virtual void reset() = 0;
 };
@@ -46,8 +49,14 @@ public:
     static constexpr std::uint32_t kValueSize = 1024;  // values up to 1023 bytes
     // A downloaded file above this size is not a library of ours.
     static constexpr std::uint64_t kMaxLibraryBytes = 256ull << 20;
+    // Nor is a configuration above this size one (it holds two short values).
+    static constexpr std::uint64_t kMaxCfgBytes = 64 * 1024;
     // A download that receives nothing for this long fails (the pass would hold the manager).
     static constexpr int kDownloadTimeoutMs = 60000;
+    // The most a whole download of the configuration, or of the library, may take: a host that
+    // trickles its answer cannot hold the pass, and with it every later Init's update.
+    static constexpr std::uint32_t kCfgDeadlineMs = 60000;
+    static constexpr std::uint32_t kLibraryDeadlineMs = 600000;
 
     // The process-wide manager, created on first use.
     static CKyAccountUpdateManager& GetInstance();
@@ -102,8 +111,9 @@ private:
     void EndPass();
     // Abandons the running download, if any.
     void ResetDownload();
-    // Starts the download of `url` into `path`; true when it runs.
-    bool Download(const std::string& url, const std::string& path);
+    // Starts the download of `url` into `path` with its bounds; true when it runs.
+    bool Download(const std::string& url, const std::string& path, std::uint64_t maxBytes,
+                  std::uint32_t deadlineMs);
     // The loaded library's version, "%d.%d.%d.%d"; false when it carries none.
     bool ReadCurFileVersion(std::string& out) const;
     // True when `url` may be fetched: plain HTTP on the update host, nothing that could change

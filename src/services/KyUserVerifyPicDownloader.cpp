@@ -18,7 +18,6 @@ namespace ky {
 namespace {
 
 constexpr std::size_t kMaxPath = 260;
-constexpr std::uintptr_t kDeadlineTimer = 1;
 
 // Numbers the downloads of the process; only touched on owner threads.
 std::int32_t g_nDownloadCounter = 0;
@@ -49,6 +48,8 @@ std::string NewPictureFile(const std::string& folder) {
 CKyUserVerifyPicDownloader::CKyUserVerifyPicDownloader(CKyUserProtocol* pOwner)
     : m_pOwner(pOwner), m_fileDownload(this) {
     m_fileDownload.set_timeout(kVerifyPicTimeoutMs);
+    m_fileDownload.set_deadline(kVerifyPicDeadlineMs);
+    m_fileDownload.set_max_bytes(kVerifyPicMaxBytes);
 }
 
 CKyUserVerifyPicDownloader::~CKyUserVerifyPicDownloader() {
@@ -85,7 +86,6 @@ int CKyUserVerifyPicDownloader::DownloadVerifyPic(const std::string& strVerifyTy
     }
     m_strPicPath = path;
     m_bBusy = 1;
-    platform::SetTimer(m_window, kDeadlineTimer, kVerifyPicDeadlineMs);
     return 0;
 }
 
@@ -99,24 +99,13 @@ void CKyUserVerifyPicDownloader::on_asyn_http_file_ready(int, const std::string&
     Finish(!key.empty(), key);
 }
 
-void CKyUserVerifyPicDownloader::on_asyn_http_file_error(int, const std::string&, int) {
+void CKyUserVerifyPicDownloader::on_asyn_http_file_error(int, const std::string&, int code) {
+    KY_TRACE("download failed, err %d", code);
     m_fileDownload.reset();
     Finish(false, {});
 }
 
-bool CKyUserVerifyPicDownloader::OnWindowMessage(platform::UINT msg, platform::WPARAM wParam,
-                                                 platform::LPARAM) {
-    if (msg != platform::WM_TIMER || wParam != kDeadlineTimer) return false;
-    if (m_bBusy) {
-        KY_TRACE("deadline passed");
-        m_fileDownload.reset();
-        Finish(false, {});
-    }
-    return true;
-}
-
 void CKyUserVerifyPicDownloader::Finish(bool bSuccess, const std::string& strKey) {
-    platform::KillTimer(m_window, kDeadlineTimer);
     const std::string path = m_strPicPath;
     m_strPicPath.clear();
     m_bBusy = 0;

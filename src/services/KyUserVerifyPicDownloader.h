@@ -12,7 +12,6 @@
 #include <string>
 
 #include "net/asyn/asyn_http_file.h"
-#include "platform/owned_window.h"
 
 namespace ky {
 
@@ -23,6 +22,8 @@ class CKyUserProtocol;
 constexpr int kVerifyPicTimeoutMs = 30000;
 // The most a whole picture download may take (ms): a host that trickles its answer is cut off.
 constexpr std::uint32_t kVerifyPicDeadlineMs = 60000;
+// The largest picture taken (bytes); a verification picture is a few KiB.
+constexpr std::uint64_t kVerifyPicMaxBytes = 512 * 1024;
 
 class CKyUserVerifyPicDownloader : public win32::net::asyn_http_file_event {
 public:
@@ -49,13 +50,11 @@ private:
                                  int result) override;
     void on_asyn_http_file_error(int id, const std::string& url, int code) override;
     void Finish(bool bSuccess, const std::string& strKey);
-    bool OnWindowMessage(platform::UINT msg, platform::WPARAM wParam, platform::LPARAM lParam);
 
     CKyUserProtocol* m_pOwner;
     win32::net::asyn_http_file m_fileDownload;
     unsigned char m_bBusy = 0;
     std::string m_strPicPath;  // the running download's picture file
-    platform::OwnedWindow m_window{this, &CKyUserVerifyPicDownloader::OnWindowMessage};  // deadline timer
 };
 
 }  // namespace ky

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/thread.h"
+#include "platform/thread.h"
 
 namespace ky {
 
@@ -45,11 +46,12 @@ void RegisterShutdownAtExit() {
 
 }  // namespace
 
-std::shared_ptr<CServiceWorkers> CServiceWorkers::Create() {
-    return std::shared_ptr<CServiceWorkers>(new CServiceWorkers);
+std::shared_ptr<CServiceWorkers> CServiceWorkers::Create(const char* threadName) {
+    return std::shared_ptr<CServiceWorkers>(new CServiceWorkers(threadName));
 }
 
-CServiceWorkers::CServiceWorkers() : m_stopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+CServiceWorkers::CServiceWorkers(const char* threadName)
+    : m_stopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_threadName(threadName ? threadName : "") {
     std::lock_guard<std::mutex> guard(g_registry.lock);
     m_next = g_registry.head;
     if (m_next) m_next->m_prev = this;
@@ -127,6 +129,7 @@ bool CServiceWorkers::Start(std::function<void()> fn) {
 }
 
 void CServiceWorkers::RunWorker(Worker& worker, std::function<void()> job) {
+    platform::SetCurrentThreadName(m_threadName.c_str());
     std::unique_lock<std::mutex> guard(m_lock, std::defer_lock);
     for (;;) {
         try {
@@ -405,7 +408,7 @@ COwnerTasks& ServiceThreadTasks() {
     // Both live for the process: workers and other threads may reach them while it exits.
     static COwnerTasks* const tasks = [] {
         auto* made = new COwnerTasks(COwnerTasks::Binding::kLater);
-        auto workers = CServiceWorkers::Create();
+        auto workers = CServiceWorkers::Create("ky-services");
         const bool started = workers->Start([made, workers] {
             if (!platform::BeginThreadLoop()) {
                 made->Unbind();

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <list>
+#include <string>
 #include <mutex>
 #include <thread>
 
@@ -30,8 +31,10 @@ namespace ky {
 
 class CServiceWorkers : public std::enable_shared_from_this<CServiceWorkers> {
 public:
-    // A new tracker, known to ShutdownServices() for as long as it lives.
-    static std::shared_ptr<CServiceWorkers> Create();
+    // A new tracker, known to ShutdownServices() for as long as it lives. Its threads carry
+    // `threadName` ("ky-" and the service, at most platform::kMaxThreadNameLength bytes; cut
+    // when longer), so that an integrator sees whose threads they are.
+    static std::shared_ptr<CServiceWorkers> Create(const char* threadName);
 
     ~CServiceWorkers();
     CServiceWorkers(const CServiceWorkers&) = delete;
@@ -78,7 +81,7 @@ private:
         bool done = false;              // the thread left its loop: joinable at once
     };
 
-    CServiceWorkers();
+    explicit CServiceWorkers(const char* threadName);
     // The loop of one thread: its first job, then the jobs handed to it while parked.
     void RunWorker(Worker& worker, std::function<void()> first);
     // Joins the threads that ended. REQUIRES: m_lock not held.
@@ -100,6 +103,7 @@ private:
     std::chrono::milliseconds m_parkedIdle{kParkedIdleMs};
     bool m_stop = false;
     int m_stopFd = -1;
+    std::string m_threadName;
 };
 
 // Upper bound of the wait for the workers when the library unloads, in milliseconds.

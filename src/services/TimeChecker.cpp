@@ -100,7 +100,7 @@ CTimeChecker& CTimeChecker::GetInstance() {
 CTimeChecker::CTimeChecker()
     : m_state(std::make_shared<State>()),
       m_lstTimeServer(std::make_shared<const ServerList>()),
-      m_workers(CServiceWorkers::Create()) {}
+      m_workers(CServiceWorkers::Create("ky-clock-check")) {}
 
 CTimeChecker::~CTimeChecker() {
     m_hWnd.Destroy();

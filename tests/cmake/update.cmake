@@ -52,3 +52,12 @@ if(KY_BUILD_TOOLS)
   add_dependencies(ky_tests kyaccount-sign)
   target_compile_definitions(ky_tests PRIVATE KY_TEST_SIGN_TOOL="$<TARGET_FILE:kyaccount-sign>")
 endif()
+
+# The README's recipe for publishing an update, run as it stands (it builds the library once
+# more, so in the plain build only).
+if(KY_BUILD_TOOLS AND KY_SANITIZE STREQUAL "")
+  add_test(NAME PublishUpdateRecipe
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/helpers/publish_update.sh ${CMAKE_BINARY_DIR}
+                   ${CMAKE_SOURCE_DIR})
+  set_tests_properties(PublishUpdateRecipe PROPERTIES TIMEOUT 600)
+endif()

@@ -34,8 +34,30 @@ else
   echo "ok: post greeting -> sequence $seq at the sandbox"
 fi
 
-# jumpkey: the page recognises the key; the output never shows it.
+# A queued post the session ends before: what the client says matches what the sandbox got.
+cli login demo post left-behind '{"n":1}' logout >"$work/out" 2>"$work/err" || fail "queued post run"
+curl -sf "$control/channel/posted?userID=10001" >"$work/posted" || fail "posted call"
+if tr -d ' \n' <"$work/posted" | grep -q '"type":"left-behind"'; then
+  grep -q 'left-behind.*never sent' "$work/err" && fail "the client said a delivered post was never sent"
+elif grep -q 'message [0-9]* (type "left-behind") was never sent' "$work/err"; then
+  echo "ok: a queued post the logout came before -> \"never sent\""
+else
+  fail "the client did not say that the queued post was never sent"; cat "$work/err"
+fi
+
+cli login demo post left-at-exit '{}' >"$work/out" 2>"$work/err" || fail "post at exit run"
+grep -q '(type "left-at-exit") was never sent: .* when the run ended' "$work/err" \
+  || fail "the client did not say that a post queued at its exit was never sent"
+
+# jumpkey: the page recognises the key; the output never shows it. A link planted where the
+# key goes is replaced, not followed.
+mkdir -p "$work/config"
+echo "not yours" >"$work/victim"
+ln -sf "$work/victim" "$work/config/jumpkey"
 cli login demo jumpkey 4 wait 0 >"$work/out" 2>&1 || fail "jumpkey run"
+if [ "$(cat "$work/victim")" != "not yours" ] || [ -L "$work/config/jumpkey" ]; then
+  fail "jumpkey wrote through a planted link"
+fi
 key=$(sed -n 's/^jumpkey //p' "$work/config/jumpkey")
 url=$(sed -n 's/^jumpurl //p' "$work/config/jumpkey")
 if [ -z "$key" ] || grep -qF "$key" "$work/out"; then fail "the jump key is missing or was printed"; fi

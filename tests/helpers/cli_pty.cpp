@@ -1,6 +1,8 @@
-// Runs a command on a new pseudo-terminal, waits until it prints `prompt`, sends it `signal`,
-// and checks that it exits with 128 + signal and leaves the terminal echoing again.
-// Usage: cli_pty PROMPT SIGNAL PROGRAM [ARG...]
+// Runs a command on a new pseudo-terminal, waits until it prints `prompt`, then sends it a
+// signal (ACTION a signal number) or ends the input at the prompt (ACTION "eof", as Ctrl-D
+// does), and checks that it exits with STATUS, printed TEXT after the prompt and left the
+// terminal echoing again.
+// Usage: cli_pty PROMPT ACTION STATUS TEXT PROGRAM [ARG...]
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -14,12 +16,15 @@
 #include <string>
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: cli_pty PROMPT SIGNAL PROGRAM [ARG...]\n");
+    if (argc < 6) {
+        std::fprintf(stderr, "usage: cli_pty PROMPT ACTION STATUS TEXT PROGRAM [ARG...]\n");
         return 2;
     }
     const std::string prompt = argv[1];
-    const int sig = std::atoi(argv[2]);
+    const bool eof = std::string(argv[2]) == "eof";
+    const int sig = eof ? 0 : std::atoi(argv[2]);
+    const int want = std::atoi(argv[3]);
+    const std::string text = argv[4];
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0) {
@@ -27,7 +32,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (pid == 0) {
-        execv(argv[3], argv + 3);
+        execv(argv[5], argv + 5);
         _exit(127);
     }
     std::string seen;
@@ -51,7 +56,12 @@ int main(int argc, char** argv) {
                 kill(pid, SIGKILL);
                 return 1;
             }
-            kill(pid, sig);
+            if (eof) {
+                const char ctrlD = 4;  // the terminal's end-of-file character
+                if (write(master, &ctrlD, 1) != 1) std::perror("write");
+            } else {
+                kill(pid, sig);
+            }
             signalled = true;
         }
     }
@@ -64,9 +74,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cli_pty: no prompt \"%s\" seen\n", prompt.c_str());
         return 1;
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 128 + sig) {
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != want) {
         std::fprintf(stderr, "cli_pty: exit status %d, expected %d\n",
-                     WIFEXITED(status) ? WEXITSTATUS(status) : -1, 128 + sig);
+                     WIFEXITED(status) ? WEXITSTATUS(status) : -1, want);
+        return 1;
+    }
+    if (seen.find(text, seen.find(prompt)) == std::string::npos) {
+        std::fprintf(stderr, "cli_pty: no \"%s\" after the prompt\n", text.c_str());
         return 1;
     }
     if (!echo) {

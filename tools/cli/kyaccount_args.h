@@ -4,6 +4,7 @@
 #pragma once
 
 #include <climits>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ using Args = std::vector<std::string>;
 std::string CheckNumber(const std::string& text, const char* what, long long min, long long max);
 // `text` as a number; 0 when it is none (use after CheckNumber).
 long long Number(const std::string& text);
+// The problem with `text` as one JSON text (RFC 8259: any value, no comments, nothing after it,
+// no unpaired surrogate escape, at most 256 levels deep), or "" when it is one.
+std::string CheckJson(const std::string& text);
 
 struct Options {
     std::string library, config;
@@ -27,7 +31,35 @@ struct Options {
     long long channelPoll = 0;  // watch: seconds between urgent "watch" posts (0: none)
     long long traceLevel = -1;
     std::string traceFile;
+    bool json = false;  // one JSON object per line instead of text
 };
+
+// One option before the steps. `set` stores the value (null for a flag) and returns the
+// problem with it, "" when it is fine; null for --help and --version, which the parser handles.
+struct Option {
+    const char* name;
+    const char* metavar;  // null for a flag
+    const char* help;     // may span lines ('\n')
+    std::function<std::string(Options&, const char* value)> set;
+};
+// The options, in the order --help lists them.
+const std::vector<Option>& OptionTable();
+
+// An exit status and what it means.
+struct ExitStatus {
+    int code;
+    const char* meaning;
+};
+const std::vector<ExitStatus>& ExitStatuses();
+// The words of an exit status ("usage", "service error", ...), "" for an unknown one.
+std::string ExitReason(int code);
+
+// An environment variable the client reads, and what for.
+struct EnvironmentVariable {
+    const char* name;
+    const char* help;  // may span lines ('\n')
+};
+const std::vector<EnvironmentVariable>& EnvironmentVariables();
 
 enum class StepId {
     kLogin,
@@ -76,6 +108,8 @@ struct PlannedStep {
 std::vector<PlannedStep> Plan(const Args& words, std::string& problem);
 
 std::string UsageText();
+// What the output holds and where it goes, as --help ends with it.
+extern const char kOutputText[];
 
 // What the command line asks for.
 struct CommandLine {

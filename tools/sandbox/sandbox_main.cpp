@@ -14,68 +14,33 @@
 #include "SandboxCaptcha.h"
 #include "SandboxUpdate.h"
 #include "ky_build_config.h"
+#include "sandbox_options.h"
 
 namespace {
 
 using ky::sandbox::Host;
 
-const char kUsage[] =
-    "usage: kyaccount-sandbox [--dir DIR] [--port BASE] [--accounts FILE] [--verify-after N]\n"
-    "                         [--update-dir DIR]\n"
-    "       kyaccount-sandbox --help | --version\n"
-    "  --dir DIR          where the endpoints file, the CA bundle, the data folder and the\n"
-    "                     client's configuration folder go (default: a new folder under\n"
-    "                     $TMPDIR or /tmp); one sandbox per folder\n"
-    "  --port BASE        first of the fixed loopback ports (default 28700): control and\n"
-    "                     console BASE, login servers BASE+1..3, portal +4, statistics +5,\n"
-    "                     channel +6..8, pictures +9, update +10, avatars +11, daytime +12;\n"
-    "                     0 takes free ephemeral ports (tests)\n"
-    "  --accounts FILE    accounts as JSON (default: the demo accounts, see README.md)\n"
-    "  --verify-after N   wrong passwords in a row before a verification code is demanded (3)\n"
-    "  --update-dir DIR   files the update host serves (KyAccount.ini, libraries)\n"
+const char kControlHeading[] =
     "\n"
     "control API (JSON over HTTP on 127.0.0.1:BASE; a POST needs Content-Type:\n"
     "application/json; examples in tools/sandbox/README.md):\n";
 
-bool ParseInt(const std::string& s, int min, int max, int& out) {
-    char* end = nullptr;
-    const long v = std::strtol(s.c_str(), &end, 10);
-    if (s.empty() || *end || v < min || v > max) return false;
-    out = static_cast<int>(v);
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    ky::sandbox::SandboxOptions options;
-    std::string updateDir;
-    bool help = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (a == "--version") {
-            std::printf("kyaccount-sandbox %s\n", KY_VERSION_STRING);
-            return 0;
-        }
-        if (a == "-h" || a == "--help") {
-            help = true;
-        } else if (a == "--dir" && hasValue) {
-            options.dir = argv[++i];
-        } else if (a == "--update-dir" && hasValue) {
-            updateDir = argv[++i];
-        } else if (a == "--accounts" && hasValue) {
-            options.accountsFile = argv[++i];
-        } else if (a == "--port" && hasValue && ParseInt(argv[i + 1], 0, 65535 - 12, options.basePort)) {
-            ++i;
-        } else if (a == "--verify-after" && hasValue &&
-                   ParseInt(argv[i + 1], 0, 1000000, options.verifyAfter)) {
-            ++i;
-        } else {
-            std::fprintf(stderr, "kyaccount-sandbox: bad argument \"%s\"\n%s", a.c_str(), kUsage);
-            return 1;
-        }
+    const ky::sandbox::SandboxCommandLine line = ky::sandbox::ParseSandboxCommandLine(argc, argv);
+    if (line.action == ky::sandbox::SandboxCommandLine::kVersion) {
+        std::printf("kyaccount-sandbox %s\n", KY_VERSION_STRING);
+        return 0;
     }
+    if (line.action == ky::sandbox::SandboxCommandLine::kRefuse) {
+        std::fprintf(stderr, "kyaccount-sandbox: %s\n%s", line.problem.c_str(),
+                     ky::sandbox::SandboxUsageText().c_str());
+        return 1;
+    }
+    const ky::sandbox::SandboxOptions& options = line.options;
+    const std::string& updateDir = line.updateDir;
+    const bool help = line.action == ky::sandbox::SandboxCommandLine::kHelp;
 
     ky::sandbox::Sandbox sandbox(options);
     // Plugged-in services register here.
@@ -84,7 +49,8 @@ int main(int argc, char** argv) {
     ky::sandbox::RegisterUpdate(sandbox, updateDir);
 
     if (help) {
-        std::printf("%s%s", kUsage, sandbox.ControlHelp().c_str());
+        std::printf("%s%s%s", ky::sandbox::SandboxUsageText().c_str(), kControlHeading,
+                    sandbox.ControlHelp().c_str());
         return 0;
     }
 

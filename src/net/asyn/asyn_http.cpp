@@ -14,13 +14,15 @@ const std::string kEmpty;
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool IEquals(const std::string& a, const char* b) {
-    const std::size_t n = std::strlen(b);
-    if (a.size() != n) return false;
-    for (std::size_t i = 0; i < n; ++i)
+bool IEquals(const char* a, std::size_t an, const char* b, std::size_t bn) {
+    if (an != bn) return false;
+    for (std::size_t i = 0; i < an; ++i)
         if (Lower(a[i]) != Lower(b[i])) return false;
     return true;
 }
+
+bool IEquals(const std::string& a, const char* b) { return IEquals(a.data(), a.size(), b, std::strlen(b)); }
+bool IEquals(const std::string& a, const std::string& b) { return IEquals(a.data(), a.size(), b.data(), b.size()); }
 
 bool IStartsWith(const std::string& a, const char* prefix) {
     const std::size_t n = std::strlen(prefix);
@@ -100,19 +102,19 @@ bool NeedsEscape(unsigned char c) { return c <= 0x20 || c >= 0x7F; }
 
 const std::string& http_headers::find(const std::string& name) const {
     for (const auto& h : items)
-        if (h.first == name) return h.second;
+        if (IEquals(h.first, name)) return h.second;
     return kEmpty;
 }
 
 bool http_headers::contains(const std::string& name) const {
     for (const auto& h : items)
-        if (h.first == name) return true;
+        if (IEquals(h.first, name)) return true;
     return false;
 }
 
 void http_headers::set(const std::string& name, const std::string& value) {
     for (auto it = items.begin(); it != items.end(); ++it) {
-        if (it->first != name) continue;
+        if (!IEquals(it->first, name)) continue;
         if (value.empty())
             items.erase(it);
         else
@@ -256,7 +258,9 @@ int http_response_parser::parse(http_response& response, const char* data, std::
     if (m_complete) return kHttpParseAlreadyComplete;
     if (!m_headDone) {
         m_pending.append(data, len);
-        const int rc = parse_head(response);
+        int rc;
+        while ((rc = parse_head(response)) == 0 && !m_headDone) {
+        }
         if (rc != 0) return rc;
         if (m_complete) return 0;
         if (m_chunked) {
@@ -297,6 +301,12 @@ int http_response_parser::parse_head(http_response& response) {
     response.reason = sp2 < lineEnd ? m_pending.substr(sp2 + 1, lineEnd - sp2 - 1) : std::string();
     response.headers.items.clear();
     if (!parse_header_lines(m_pending, lineEnd + 2, headLen, response.headers)) return kHttpErrBadHead;
+    if (status >= 100 && status < 200) {
+        // An interim answer (100 Continue and the like): the real one follows.
+        m_pending.erase(0, headLen);
+        response = http_response();
+        return 0;
+    }
 
     if (status == 204 || status == 205 || status == 304) {
         m_contentLength = 0;
@@ -309,7 +319,7 @@ int http_response_parser::parse_head(http_response& response) {
             if (*p >= '0' && *p <= '9') {
                 std::int64_t v = 0;
                 for (; *p >= '0' && *p <= '9'; ++p) {
-                    if (v > (INT64_MAX - 9) / 10) { v = -1; break; }
+                    if (v > (INT64_MAX - (*p - '0')) / 10) return kHttpErrBadHead;  // no such length
                     v = v * 10 + (*p - '0');
                 }
                 m_contentLength = v;
@@ -377,7 +387,10 @@ int http_response_parser::parse_chunked(http_response& response, std::string& bo
             if (size == 0) {
                 m_lastChunkSeen = true;
             } else {
-                response.chunks.push_back(http_chunk{size, std::move(ext)});
+                // A count, not a record per chunk: endless tiny chunks cannot grow memory.
+                if (response.chunks.size() < kMaxChunkRecords)
+                    response.chunks.push_back(http_chunk{size, std::move(ext)});
+                ++response.chunk_count;
                 m_chunkSize = size;
                 m_chunkReceived = 0;
             }
@@ -446,6 +459,13 @@ bool asyn_http::get(int id, const std::string& url, const std::vector<http_heade
 
 bool asyn_http::send_request(int id, const http_request& request) {
     if (m_busy) return false;
+    // Redirects are counted per request: an earlier request's loop leaves nothing behind.
+    m_redirectCount = 0;
+    return start(id, request);
+}
+
+bool asyn_http::start(int id, const http_request& request) {
+    if (m_busy) return false;
     const std::string& hostHeader = request.headers.find("Host");
     if (hostHeader.empty()) return false;
     const std::size_t colon = hostHeader.find(':');
@@ -463,6 +483,7 @@ bool asyn_http::send_request(int id, const http_request& request) {
         m_host = host;
         m_port = port;
     }
+    m_sentOnKeptConnection = m_socket.state() == asyn_tcp_socket::connected;
     m_request = request;
     m_id = id;
     m_busy = true;
@@ -492,6 +513,7 @@ void asyn_http::close() {
 void asyn_http::reset_request_state() {
     m_id = 0;
     m_busy = false;
+    m_sentOnKeptConnection = false;
     m_requestSent = false;
     m_responseComplete = false;
     m_request = http_request();
@@ -573,13 +595,30 @@ int asyn_http::on_recv(const char* data, int len, int& consumed) {
     return 0;
 }
 
+// A kept connection may have been closed by the server just as the request went out. A GET of
+// which no byte of an answer arrived was not served, so it goes out once more on a new
+// connection (the socket has closed the old one already).
+bool asyn_http::retry_on_new_connection() {
+    if (!m_sentOnKeptConnection || m_response || !IEquals(m_request.method, "GET")) return false;
+    m_sentOnKeptConnection = false;
+    std::string wire;
+    if (!m_request.serialize(wire)) return false;
+    m_requestSent = false;
+    m_socket.set_timeout(m_responseTimeout);
+    return m_socket.send(wire.data(), static_cast<int>(wire.size()));
+}
+
 int asyn_http::on_error(int code) {
-    if (m_busy) fail(code);
+    if (!m_busy) return 0;
+    if ((code == platform::kWsaEConnReset || code == platform::kWsaEConnAborted) && retry_on_new_connection())
+        return 0;
+    fail(code);
     return 0;
 }
 
 int asyn_http::on_close() {
     if (!m_busy) return 0;
+    if (!m_response && retry_on_new_connection()) return 0;
     if (m_response && m_parser && m_parser->complete_by_close()) {
         m_responseComplete = true;
         m_socket.set_timeout(-1);
@@ -626,7 +665,8 @@ void asyn_http::redirect() {
         port = m_port;
         path = location[0] == '/' ? location : "/" + location;
     }
-    if (host.empty()) {
+    // Host names compare as DNS names do, without regard to case.
+    if (host.empty() || (m_sameOriginRedirects && (!IEquals(host, m_host) || port != m_port))) {
         fail(kHttpErrBadRedirect);
         return;
     }
@@ -636,7 +676,7 @@ void asyn_http::redirect() {
     next.headers.set("Host", port == 80 ? host : host + ":" + std::to_string(port));
     const int id = m_id;
     reset_request_state();
-    if (!send_request(id, next)) {
+    if (!start(id, next)) {
         m_busy = true;  // so fail() reports this request's id once
         m_id = id;
         fail(kHttpErrBadRedirect);

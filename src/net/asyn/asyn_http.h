@@ -1,8 +1,10 @@
 // asyn_http: a small HTTP/1.1 client for plain "http://" URLs on asyn_tcp_socket, running on
 // its owner's thread. One request at a time; the response is parsed as it arrives (identity or
-// chunked body, chunk extensions, trailers), redirects 301/302/303/307 are followed (at most
-// five), and the connection is kept when the request and the response both say
-// "Connection: Keep-Alive".
+// chunked body, chunk extensions, trailers), interim 1xx answers are skipped, redirects
+// 301/302/303/307 are followed (at most five per request), and the connection is kept when the
+// request and the response both say "Connection: Keep-Alive". Header names compare
+// case-insensitively. A GET sent on a kept connection that the server had closed, and of whose
+// answer nothing arrived, is sent once more on a new connection.
 //
 // Every request that send_request()/get() accepted (true) ends in exactly one
 // on_asyn_http_response or on_asyn_http_error, on the owner thread, after the client is idle
@@ -37,10 +39,12 @@ constexpr std::size_t kChunkLineLimit = 8192;  // bytes pending without a chunk-
 constexpr std::size_t kTrailerLimit = 8193;    // bytes pending without the trailers' end
 constexpr int kMaxRedirects = 5;
 constexpr std::int64_t kReserveCap = 8 << 20;  // most a "Content-Length" reserves up front
+constexpr std::size_t kMaxChunkRecords = 8;    // chunk records a response keeps; the rest are counted
 
 using http_header = std::pair<std::string, std::string>;
 
-// Ordered (name, value) pairs; duplicates allowed. Names compare exactly (case-sensitive).
+// Ordered (name, value) pairs; duplicates allowed. Names compare case-insensitively (ASCII), as
+// HTTP's do.
 struct http_headers {
     std::vector<http_header> items;
 
@@ -78,7 +82,8 @@ struct http_response {
     std::string reason = "OK";
     http_headers headers;
     std::string body;  // the bytes the event chose to keep
-    std::vector<http_chunk> chunks;
+    std::vector<http_chunk> chunks;  // the first kMaxChunkRecords chunks of a chunked body
+    std::uint64_t chunk_count = 0;   // every non-final chunk
     http_headers trailers;
 };
 
@@ -87,7 +92,8 @@ const char* http_reason_phrase(int status);
 
 // Incremental response parser. Results: 0 the response is complete; kHttpParseMoreData; or an
 // error code (kHttpErrMalformed, kHttpErrBadHead, kHttpErrBadChunkSize). The body bytes that one
-// call produced are appended to `body`. Limits hold whatever the split of the input.
+// call produced are appended to `body`. Limits hold whatever the split of the input. Interim
+// (1xx) heads are dropped; a "Content-Length" beyond 64 bits fails the head.
 class http_response_parser {
 public:
     int parse(http_response& response, const char* data, std::size_t len, std::string& body);
@@ -167,6 +173,9 @@ public:
     void close();
     // Inactivity time-out (ms) for a request's connection and response; -1 (the default): none.
     void set_response_timeout(int ms) { m_responseTimeout = ms; }
+    // When set, a redirect to another host or port than the request's fails with
+    // kHttpErrBadRedirect (another scheme always does).
+    void set_same_origin_redirects(bool on) { m_sameOriginRedirects = on; }
 
     bool busy() const { return m_busy; }
     const asyn_tcp_socket& socket_for_testing() const { return m_socket; }
@@ -179,6 +188,8 @@ private:
     int on_error(int code) override;
     int on_close() override;
 
+    bool start(int id, const http_request& request);
+    bool retry_on_new_connection();
     void completion_check();
     void redirect();
     void reset_request_state();
@@ -194,6 +205,8 @@ private:
     bool m_responseComplete = false;
     std::uint16_t m_port = 80;
     int m_redirectCount = 0;
+    bool m_sameOriginRedirects = false;
+    bool m_sentOnKeptConnection = false;  // the request went out on a connection kept from before
     http_request m_request;
     std::unique_ptr<http_response> m_response;
     std::unique_ptr<http_response_parser> m_parser;

@@ -11,6 +11,8 @@ namespace ky::win32::net {
 
 namespace {
 
+constexpr std::uintptr_t kDeadlineTimer = 1;
+
 const char* const kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -120,10 +122,15 @@ bool asyn_http_file::download(int id, const std::string& url, const std::vector<
         m_strTempPath.clear();
         return false;
     }
+    if (m_deadlineMs > 0) {
+        m_deadline = std::make_unique<platform::OwnedWindow>(this, &asyn_http_file::on_window_message);
+        platform::SetTimer(*m_deadline, kDeadlineTimer, m_deadlineMs);
+    }
     return true;
 }
 
 void asyn_http_file::reset() {
+    m_deadline.reset();
     m_http.close();
     m_id = 0;
     m_strUrl.clear();
@@ -152,6 +159,11 @@ int asyn_http_file::on_asyn_http_data(int id, http_response& response, const cha
     if (response.status != 200 || len <= 0 || !busy()) return 0;
     read_content_length(response);
     m_bytesReceived += static_cast<std::uint64_t>(len);
+    if (m_maxBytes > 0 && (m_bytesReceived > m_maxBytes ||
+                           (m_contentLength > 0 && static_cast<std::uint64_t>(m_contentLength) > m_maxBytes))) {
+        report_error(kErrFileTooLarge);
+        return 1;
+    }
     int err = 0;
     if (m_file < 0) {
         m_file = platform::CreateFileForWrite(m_strTempPath, &err);
@@ -213,6 +225,13 @@ int asyn_http_file::on_asyn_http_error(int id, int code) {
     else
         report_error(code);
     return 0;
+}
+
+bool asyn_http_file::on_window_message(platform::UINT msg, platform::WPARAM wParam, platform::LPARAM) {
+    if (msg != platform::WM_TIMER || wParam != kDeadlineTimer) return false;
+    // The deadline ends the transfer as a time-out of the connection would.
+    if (busy()) on_asyn_http_error(m_id, kErrTimeout);
+    return true;
 }
 
 void asyn_http_file::report_ready(int result) {

@@ -14,7 +14,11 @@
 // - When the target exists, the request is conditional ("If-Modified-Since" with the target's
 //   last-write time); a 304 answer leaves it untouched (result 1).
 // - A 200 answer's "Last-Modified" becomes the target's last-write time.
-// - A transfer failure while a file already lies at the target is softened to result 2.
+// - A transfer failure while a file already lies at the target is softened to result 2; the
+//   whole-download deadline (set_deadline) counts as one, with 995.
+// - A body beyond set_max_bytes ends the download with kErrFileTooLarge as soon as it shows
+//   (its "Content-Length" or the bytes received), before more is written.
+// - Files are created private to the user (0600); the folder is synced after the rename.
 // - The callbacks run after the object is idle again, so they may start the next download;
 //   reset() (and destruction) abandons a download without any callback and removes its
 //   temporary file. The response's headers stay readable with response_header() after ready.
@@ -22,10 +26,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "net/asyn/asyn_http.h"
+#include "platform/errors.h"
+#include "platform/owned_window.h"
 
 namespace ky::win32::net {
 
@@ -44,6 +51,8 @@ public:
 constexpr int kFileDownloaded = 0;
 constexpr int kFileCurrent = 1;
 constexpr int kFileKeptAfterFailure = 2;
+// The error of a body larger than the download's bound.
+constexpr int kErrFileTooLarge = platform::kErrFileTooLarge;
 
 // "%a, %d %b %Y %H:%M:%S GMT" (RFC 1123), independent of the locale.
 std::string format_http_date(std::int64_t unixSeconds);
@@ -68,6 +77,13 @@ public:
     void reset();
     // Inactivity time-out of a download's connection (ms; -1, the default: none).
     void set_timeout(int ms) { m_http.set_response_timeout(ms); }
+    // The most a whole download may take, from download() to its outcome (ms; 0, the default:
+    // no deadline). Applies to the downloads started afterwards.
+    void set_deadline(std::uint32_t ms) { m_deadlineMs = ms; }
+    // The most body bytes a download may bring (0, the default: no bound).
+    void set_max_bytes(std::uint64_t bytes) { m_maxBytes = bytes; }
+    // Redirects only within the URL's own host and port (see asyn_http).
+    void set_same_origin_redirects(bool on) { m_http.set_same_origin_redirects(on); }
 
     bool busy() const { return !m_strPath.empty(); }
     // A header of the last successful response (ready with result 0 or 1), by exact name.
@@ -85,6 +101,7 @@ private:
     bool finish_file(int& error);
     void report_ready(int result);
     void report_error(int code);
+    bool on_window_message(platform::UINT msg, platform::WPARAM wParam, platform::LPARAM lParam);
 
     asyn_http_file_event* m_event;
     asyn_http m_http;
@@ -97,6 +114,11 @@ private:
     std::int64_t m_contentLength = 0;
     bool m_contentLengthRead = false;
     http_headers m_responseHeaders;
+    std::uint64_t m_maxBytes = 0;
+    std::uint32_t m_deadlineMs = 0;
+    // The deadline's timer, only while a download runs: an idle object holds no window, so it
+    // may be destroyed on another thread than the one it ran on.
+    std::unique_ptr<platform::OwnedWindow> m_deadline;
 };
 
 }  // namespace ky::win32::net

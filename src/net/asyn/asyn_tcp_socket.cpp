@@ -22,7 +22,7 @@ constexpr std::uintptr_t kTimerId = 0;
 // destroyed: a lookup may outlive every socket.
 CServiceWorkers& LookupWorkers() {
     static std::shared_ptr<CServiceWorkers>* workers =
-        new std::shared_ptr<CServiceWorkers>(CServiceWorkers::Create());
+        new std::shared_ptr<CServiceWorkers>(CServiceWorkers::Create("ky-http-lookup"));
     return **workers;
 }
 
