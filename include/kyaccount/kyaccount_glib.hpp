@@ -1,18 +1,20 @@
-// Drives KyAccount from a GLib main loop: a source on the thread's message descriptor that pumps
-// whenever the library has work (answers, timers, sockets), so its events arrive in the loop's
-// dispatch like those of any other source.
-//
-//   kyaccount::Account account(std::move(events));
-//   kyaccount::GlibPump pump;        // on the thread-default main context
-//   g_main_loop_run(loop);
-//
-// - Attach it to a context that the account's owner thread iterates: the events of the
-//   thread's account objects are delivered there and nowhere else.
-// - An exception thrown by a callback never crosses GLib: the pump catches it and hands it to
-//   the `onException` handler, or keeps the first one for RethrowPending when there is none.
-// - Destroying the pump detaches the source; the account objects are not touched.
-//
-// Header-only; link the library and glib-2.0 (pkg-config: kyaccount glib-2.0).
+/// \file kyaccount_glib.hpp
+/// \brief Drives KyAccount from a GLib main loop.
+///
+/// A source on the thread's message descriptor pumps whenever the library has work (answers,
+/// timers, sockets), so its events arrive in the loop's dispatch like those of any other source.
+///
+///     kyaccount::Account account(std::move(events));
+///     kyaccount::GlibPump pump;        // on the thread-default main context
+///     g_main_loop_run(loop);
+///
+/// - Attach it to a context that the account's owner thread iterates: the events of the
+///   thread's account objects are delivered there and nowhere else.
+/// - An exception thrown by a callback never crosses GLib: the pump catches it and hands it to
+///   the `onException` handler, or keeps the first one for RethrowPending when there is none.
+/// - Destroying the pump detaches the source; the account objects are not touched.
+///
+/// Header-only; link the library and glib-2.0 (pkg-config: kyaccount glib-2.0).
 #ifndef KYACCOUNT_KYACCOUNT_GLIB_HPP
 #define KYACCOUNT_KYACCOUNT_GLIB_HPP
 
@@ -26,10 +28,13 @@
 
 namespace kyaccount {
 
+/// A GLib source that pumps the calling thread's account events while attached.
 class GlibPump {
 public:
-    // REQUIRES: called on the thread that owns the account objects. `context` null: the
-    // thread-default main context.
+    /// Attaches the source. Call it on the thread that owns the account objects.
+    /// \param context the main context that thread iterates; null: its thread-default context
+    /// \param priority the source's priority
+    /// \param onException receives an exception a callback threw; empty: RethrowPending has it
     explicit GlibPump(GMainContext* context = nullptr, int priority = G_PRIORITY_DEFAULT,
                       std::function<void(std::exception_ptr)> onException = {})
         : m_onException(std::move(onException)) {
@@ -51,7 +56,8 @@ public:
     GlibPump(const GlibPump&) = delete;
     GlibPump& operator=(const GlibPump&) = delete;
 
-    // Rethrows the first exception a callback threw when no handler was given.
+    /// Rethrows the first exception a callback threw while no handler was given, and forgets it;
+    /// does nothing when there is none.
     void RethrowPending() {
         if (std::exception_ptr e = std::exchange(m_pending, nullptr)) std::rethrow_exception(e);
     }
