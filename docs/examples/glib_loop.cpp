@@ -3,7 +3,8 @@
 // sources. Logs in; when the service asks for a verification code, fetches the picture, prints
 // its path and reads the code from standard input; prints the profile; stays logged in until the
 // service kicks the user out or SECONDS pass, and then logs out.
-//   glib_loop CONFIG_FOLDER USER SECONDS   (sign key: $KYACCOUNT_SIGN_KEY, password: $KYACCOUNT_PASSWORD)
+//   glib_loop CONFIG_FOLDER USER SECONDS
+//   (sign key: $KYACCOUNT_SIGN_KEY, password: $KYACCOUNT_PASSWORD)
 #include <glib-unix.h>
 #include <kyaccount/kyaccount_glib.hpp>
 
@@ -100,10 +101,13 @@ int main(int argc, char** argv) {
     options.vasId = 2;
     options.configFolder = argv[1];
     if (s.account.Init(options) != S_OK || s.account.Login(s.user, s.password) != S_OK) return 1;
-    g_timeout_add_seconds(std::atoi(argv[3]), [](gpointer loop) {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-    }, s.loop);
+    g_timeout_add_seconds(
+        std::atoi(argv[3]),
+        [](gpointer loop) {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        s.loop);
     g_main_loop_run(s.loop);
     g_main_loop_unref(s.loop);
 

@@ -3,7 +3,8 @@
 // Logs in; when the service asks for a verification code, fetches the picture, prints its path
 // and reads the code from standard input; prints the profile; stays logged in until the service
 // kicks the user out or SECONDS pass, and then logs out.
-//   qt_loop CONFIG_FOLDER USER SECONDS   (sign key: $KYACCOUNT_SIGN_KEY, password: $KYACCOUNT_PASSWORD)
+//   qt_loop CONFIG_FOLDER USER SECONDS
+//   (sign key: $KYACCOUNT_SIGN_KEY, password: $KYACCOUNT_PASSWORD)
 #include <QCoreApplication>
 #include <QFile>
 #include <QSocketNotifier>

@@ -15,7 +15,9 @@
 
 namespace {
 
-QString Text(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<int>(utf8.size())); }
+QString Text(const std::string& utf8) {
+    return QString::fromUtf8(utf8.data(), static_cast<int>(utf8.size()));
+}
 
 }  // namespace
 
@@ -144,19 +146,23 @@ kyaccount::Events LoginWindow::Callbacks() {
     };
     e.onUserInfoResult = [this](const kyaccount::Result& r) {
         if (r.code != 0) {
-            m_status->setText(tr("Logged in, but the profile could not be read (code %1).").arg(r.code));
+            m_status->setText(
+                tr("Logged in, but the profile could not be read (code %1).").arg(r.code));
             return;
         }
         ShowProfile();
     };
     e.onRequestError = [this](int32_t code) {
         SetBusy(false);
-        m_status->setText(tr("No answer from the service: %1.").arg(Text(kyaccount::DescribeError(code))));
+        m_status->setText(
+            tr("No answer from the service: %1.").arg(Text(kyaccount::DescribeError(code))));
     };
     e.onKickOut = [this] {
         ShowLoginPage(tr("You were logged out: your account logged in on another device."));
     };
-    e.onSessionTimeout = [this] { ShowLoginPage(tr("Your session has ended; please log in again.")); };
+    e.onSessionTimeout = [this] {
+        ShowLoginPage(tr("Your session has ended; please log in again."));
+    };
     e.onChannelOffline = [this] {
         ShowLoginPage(tr("The connection to the service was lost; please log in again."));
     };
@@ -176,11 +182,13 @@ void LoginWindow::LogIn() {
         m_status->setText(tr("Type your password."));
         return;
     }
-    const HRESULT hr = m_keyLogin ? m_account.KeyLogin(name)
-                                  : m_account.Login(name, password, m_code->text().trimmed().toStdString());
+    const HRESULT hr =
+        m_keyLogin ? m_account.KeyLogin(name)
+                   : m_account.Login(name, password, m_code->text().trimmed().toStdString());
     if (hr != S_OK) {
-        m_status->setText(m_keyLogin ? tr("No saved login for %1; type the password.").arg(Text(name))
-                                     : tr("A login is already running."));
+        m_status->setText(m_keyLogin
+                              ? tr("No saved login for %1; type the password.").arg(Text(name))
+                              : tr("A login is already running."));
         return;
     }
     m_verification->hide();
@@ -227,9 +235,11 @@ void LoginWindow::ShowProfile() {
     for (const std::string* part : {&profile->city, &profile->province, &profile->country})
         if (!part->empty()) place << Text(*part);
     if (!place.isEmpty()) lines << place.join(", ");
-    if (const std::optional<kyaccount::Vip> vip = m_account.GetVip(static_cast<int32_t>(m_options.vasId)))
-        lines << (vip->isVip ? tr("VIP level %1 until %2").arg(vip->level).arg(Text(vip->expireDate))
-                             : tr("No VIP membership"));
+    if (const std::optional<kyaccount::Vip> vip =
+            m_account.GetVip(static_cast<int32_t>(m_options.vasId)))
+        lines << (vip->isVip
+                      ? tr("VIP level %1 until %2").arg(vip->level).arg(Text(vip->expireDate))
+                      : tr("No VIP membership"));
     m_details->setText(lines.join('\n'));
     m_pages->setCurrentIndex(1);
     m_status->clear();

@@ -91,7 +91,8 @@ private slots:
         Open();
         Type("demo", "demo-password");
         QTRY_COMPARE_WITH_TIMEOUT(Page(), 1, 15000);
-        QVERIFY(Control("POST", "/channel/push", R"({"userID":10001,"type":"kickout"})").has_value());
+        QVERIFY(
+            Control("POST", "/channel/push", R"({"userID":10001,"type":"kickout"})").has_value());
         // The channel asks every 300 s by itself; an urgent message makes it ask now.
         QVERIFY(m_window->account().PostChannelMessage("presence", "{}", true).has_value());
         QTRY_COMPARE_WITH_TIMEOUT(Page(), 0, 15000);

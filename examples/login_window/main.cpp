@@ -14,8 +14,9 @@ int main(int argc, char** argv) {
     kyaccount::QtPump pump;  // the account's events, delivered by app.exec() on this thread
 
     LoginWindow::Options options;
-    options.configFolder = argc > 1 ? QString::fromLocal8Bit(argv[1])
-                                    : QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    options.configFolder = argc > 1
+                               ? QString::fromLocal8Bit(argv[1])
+                               : QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     const char* key = std::getenv("KYACCOUNT_SIGN_KEY");  // an application has its own built in
     options.signKey = key ? key : "";
     LoginWindow window(options);

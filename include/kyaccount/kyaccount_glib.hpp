@@ -38,8 +38,8 @@ public:
     explicit GlibPump(GMainContext* context = nullptr, int priority = G_PRIORITY_DEFAULT,
                       std::function<void(std::exception_ptr)> onException = {})
         : m_onException(std::move(onException)) {
-        static GSourceFuncs funcs = {nullptr, nullptr, &GlibPump::Dispatch, nullptr, nullptr,
-                                     nullptr};
+        static GSourceFuncs funcs = {nullptr, nullptr, &GlibPump::Dispatch,
+                                     nullptr, nullptr, nullptr};
         m_source = reinterpret_cast<Source*>(g_source_new(&funcs, sizeof(Source)));
         m_source->owner = this;
         g_source_set_priority(&m_source->base, priority);
