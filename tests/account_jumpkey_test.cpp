@@ -10,6 +10,7 @@
 #include "account_fixture.h"
 #include "data/KyHex.h"
 #include "support/ChannelServer.h"
+#include "services/TimeChecker.h"
 #include "support/pump_util.h"
 
 namespace ky::testing {
@@ -76,6 +77,26 @@ TEST_F(JumpKey, BeforeTheChannelAnsweredTheLocalTimeIsUsed) {
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "CKyUser::GetJumpKeyInternal|GetServerTimeStamp return 0, use local timestamp"),
               lines.end());
+    // Corrected by the offset the clock checker measured (the service's clock 7200 s ahead).
+    CTimeChecker::GetInstance().SetMeasuredOffsetForTesting(true, 7200);
+    const std::string corrected = impl->GetJumpKeyInternal(7);
+    CTimeChecker::GetInstance().SetMeasuredOffsetForTesting(false);
+    EXPECT_EQ(OpensslDecrypt(OkLogin().loginInfo.secureKey, corrected),
+              "session-1001 1767232800 40 7");
+}
+
+// A session ID of any length a login answer carries makes a key (none is silently empty).
+TEST_F(JumpKey, ALongSessionIdStillMakesAKey) {
+    ReachState(1);
+    LoginResult login = OkLogin();
+    login.loginInfo.sessionID = std::string(5000, 's');
+    impl->OnLoginResult(login);
+    engine.serverTimeStamp = 987;
+    BSTR out = nullptr;
+    ASSERT_EQ(user->GetJumpKeyNew(2, &out), S_OK);
+    const std::string key = Utf8FromBstr(out);
+    SysFreeString(out);
+    EXPECT_EQ(OpensslDecrypt(login.loginInfo.secureKey, key), std::string(5000, 's') + " 987 40 2");
 }
 
 TEST_F(JumpKey, KeyLengthsAndTheUserIdPart) {

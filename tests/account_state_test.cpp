@@ -73,11 +73,11 @@ const Row kRows[] = {
      }},
     {"ResetLogin",
      {
-         {S_OK, 0, "", "", "CancelLogin"},
-         {S_OK, 0, "", "", "CancelLogin"},
-         {S_OK, 0, "", "", "CancelLogin,Logout"},
-         {S_OK, 0, "", "", "CancelLogin,Logout"},
-         {S_OK, 0, "", "", "CancelLogin,Logout"},
+         {S_OK, 0, "", "", "CancelLogin,StopMessageChannel"},
+         {S_OK, 0, "", "", "CancelLogin,StopMessageChannel"},
+         {S_OK, 0, "", "", "CancelLogin,Logout,StopMessageChannel"},
+         {S_OK, 0, "", "", "CancelLogin,Logout,StopMessageChannel"},
+         {S_OK, 0, "", "", "CancelLogin,Logout,StopMessageChannel"},
      }},
     {"OnLoginResult(ok)",
      {

@@ -91,7 +91,7 @@ TEST_F(Account, ResetLoginSilencesTheOutstandingLogin) {
     ASSERT_EQ(user->Login(Bstr("bob"), Bstr("pw"), Bstr(""), 0, 0), S_OK);
     engine.Clear();
     EXPECT_EQ(user->ResetLogin(), S_OK);
-    EXPECT_EQ(engine.Names(), "CancelLogin");
+    EXPECT_EQ(engine.Names(), "CancelLogin,StopMessageChannel");
     impl->OnLoginResult(OkLogin());  // an answer that still arrived changes nothing
     EXPECT_EQ(impl->GetState(), 0);
     EXPECT_EQ(sink.Joined(), "");

@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "channel/KyMessageChannelManager.h"
+#include "directory_test_util.h"
+#include "net/AsynHttps.h"
 #include "data/KyDataManager.h"
 #include "module/KyTrace.h"
 #include "protocol_rig.h"
@@ -200,6 +202,13 @@ TEST_F(Channel, ANewSessionResumesAfterTheStoredSequence) {
     channel().Ping();
     WaitRequests(2);
     EXPECT_EQ(LastSequenceSent(server.Requests()[1]), 99);
+    // Another user with nothing stored starts from 0, not from the previous user's 99.
+    channel().Stop();
+    server.SetKey(kUser + 1, kKey);
+    Start(kUser + 1);
+    channel().Ping();
+    WaitRequests(3);
+    EXPECT_EQ(LastSequenceSent(server.Requests()[2]), 0);
 }
 
 TEST_F(Channel, AFailingBodyVisitsEachHostOnceAndThreeCyclesFallLineOnce) {
@@ -239,7 +248,6 @@ TEST_F(Channel, UnusableAnswersMoveToTheNextHost) {
         testkit::ChannelEncrypt("ffee", "{}"),  // another key: bad padding
         testkit::ChannelEncrypt(kKey, "not json"),
         testkit::ChannelEncrypt(kKey, deep),
-        testkit::ChannelEncrypt(kKey, R"({"messages":[{"type":"kickout","data":"S1"}]})"),
     };
     Start();
     std::size_t n = 0;
@@ -259,22 +267,135 @@ TEST_F(Channel, UnusableAnswersMoveToTheNextHost) {
 
 TEST_F(Channel, MessagesReachTheSinkByType) {
     Start();
+    test::TraceCapture trace;
     server.QueueAnswer(ChannelServer::AnswerJson(
         R"([{"type":"update_info","sequence":1,"data":{"userid":"4000000001"}},)"
         R"({"type":"news","sequence":2,"data":{"text":"hi","n":[1,2]}},)"
-        R"({"type":"ack","sequence":3,"data":{"sequence":9}},)"
-        R"({"type":"session_timeout","sequence":4,"data":{"sessionID":"S1"}}])",
-        1767225999));
+        R"({"type":"update_info","sequence":3,"data":{"userid":"4000000001"}},)"
+        R"({"type":"ack","sequence":4,"data":{"sequence":9}},)"
+        R"({"type":"kickout","sequence":5,"data":{"sessionID":"S0"}},)"
+        R"({"type":"session_timeout","sequence":6,"data":{"sessionID":"S0"}},)"
+        R"({"type":"update_info","sequence":7},)"
+        R"({"type":"kickout","sequence":8,"data":{}},)"
+        R"({"type":"session_timeout","sequence":9,"data":{"sessionID":"S1"}}])"));
     channel().Ping();
     WaitRequests(1);
+    // The user information is asked for once per answer; a session end naming an earlier
+    // session is ignored, one naming none or this one is raised.
     EXPECT_EQ(events.calls,
               (std::vector<std::string>{
                   "update 4000000001",
                   "message news {\n   \"n\" : [ 1, 2 ],\n   \"text\" : \"hi\"\n}\n",
-                  "timeout S1"}));
-    EXPECT_EQ(channel().GetServerTimeStamp(), 1767225999u);
+                  "kickout ", "timeout S1"}));
+    EXPECT_EQ(trace.Count("kickout for another session ignored"), 1);
+    EXPECT_EQ(trace.Count("session_timeout for another session ignored"), 1);
+    EXPECT_EQ(trace.Count("S0"), 0);
+    EXPECT_EQ(channel().LastSequenceForTesting(), 9);
+}
+
+TEST_F(Channel, ServerTimeAdvancesFromTheAnswerThatCarriedIt) {
+    testing::ScopedVirtualClock clock;
+    Start();
+    EXPECT_EQ(channel().GetServerTimeStamp(), 0u);
+    server.QueueAnswer(ChannelServer::AnswerJson("[]", 1767229999));  // 4399 s ahead of us
+    channel().Ping();
+    WaitRequests(1);
+    EXPECT_EQ(channel().GetServerTimeStamp(), 1767229999u);
+    clock.AdvanceAndPump(1999);
+    EXPECT_EQ(channel().GetServerTimeStamp(), 1767230000u);
+    // Kept across Stop and a new session, still advancing; a change of the local clock does
+    // not move it.
     channel().Stop();
-    EXPECT_EQ(channel().GetServerTimeStamp(), 1767225999u);  // kept after Stop
+    clock->SetSystemTime(clock->SystemTime() - 3600);
+    clock.AdvanceAndPump(300000);
+    Start();
+    EXPECT_EQ(channel().GetServerTimeStamp(), 1767230300u);
+    // Too old for the tick count to measure: none.
+    clock.AdvanceAndPump(25ull * 24 * 3600 * 1000);
+    EXPECT_EQ(channel().GetServerTimeStamp(), 0u);
+    channel().Stop();
+}
+
+TEST_F(Channel, MistypedMembersAreReadAsMissing) {
+    // Each answer is a good one: nothing moves to the next host, the rest of it is delivered
+    // and the last sequence moves on.
+    const std::string answers[] = {
+        R"({"errorCode":200,"messages":[{"type":"kickout","sequence":3,"data":5},)"
+        R"({"type":"news","sequence":4,"data":{"a":1}}]})",
+        R"({"errorCode":200,"messages":[{"type":"ack","sequence":5,"data":[1]},7,)"
+        R"({"type":"news","sequence":6}]})",
+        "null",
+    };
+    Start();
+    std::size_t n = 0;
+    for (const std::string& answer : answers) {
+        SCOPED_TRACE(answer);
+        server.QueueAnswer(answer);
+        channel().Ping();
+        WaitRequests(++n);
+        EXPECT_EQ(server.Requests().back().host, 0);
+        EXPECT_EQ(channel().ErrorNumForTesting(), 0);
+    }
+    PumpFor(50);
+    EXPECT_EQ(server.Requests().size(), n);
+    EXPECT_EQ(events.calls, (std::vector<std::string>{"kickout ", "message news {\n   \"a\" : 1\n}\n",
+                                                      "message news null\n"}));
+    EXPECT_EQ(channel().LastSequenceForTesting(), 6);
+}
+
+TEST_F(Channel, AcknowledgementsBeyondOnePostFollowAtOnce) {
+    std::string messages = "[";
+    for (int i = 1; i <= 25; ++i)
+        messages += (i > 1 ? "," : "") + std::string(R"({"type":"n","needAck":1,"sequence":)") +
+                    std::to_string(i) + "}";
+    server.QueueAnswer(ChannelServer::AnswerJson(messages + "]"));
+    Start();
+    channel().Ping();
+    // 25 acknowledgements: three posts right after the answer, no poll in between.
+    WaitRequests(4);
+    PumpFor(50);
+    const std::vector<ChannelRequest> r = server.Requests();
+    ASSERT_EQ(r.size(), 4u);
+    std::vector<int> acked;
+    for (std::size_t i = 1; i < r.size(); ++i)
+        for (const Sent& m : Messages(r[i])) {
+            EXPECT_EQ(m.type, "ack");
+            acked.push_back(m.data["sequence"].asInt());
+        }
+    ASSERT_EQ(acked.size(), 25u);
+    EXPECT_EQ(acked.front(), 25);
+    EXPECT_EQ(acked.back(), 1);
+}
+
+TEST_F(Channel, ADayOfRefusedPostsKeepsTheQueueBounded) {
+    testing::ScopedVirtualClock clock;
+    test::TraceCapture trace;
+    engine = std::make_unique<CKyUserProtocol>(&events);
+    engine->StartMessageChannel(kUser, "S1", kKey, 3);
+    CAsynHttps::SetRefusePostsForTesting(true);
+    int urgent = 0;
+    for (int poll = 0; poll < 288; ++poll) {  // a poll every five minutes, for a day
+        clock.AdvanceAndPump(kMessageChannelPeriodMs);
+        int seq = 0;
+        for (int i = 0; i < 4; ++i) engine->AddChannelMessage("app", false, 1, 0, "{}", false, seq);
+        engine->AddChannelMessage("now", false, 1, 0, "{}", true, seq);
+        ++urgent;
+        ASSERT_LE(channel().QueueForTesting().size(), CKyMessageChannelManager::kMaxQueue);
+    }
+    CAsynHttps::SetRefusePostsForTesting(false);
+    const std::list<ChannelMessage>& queue = channel().QueueForTesting();
+    EXPECT_EQ(queue.size(), CKyMessageChannelManager::kMaxQueue);
+    EXPECT_GT(trace.Count("queue full (1000), message"), 0);
+    // Every urgent message stayed; of the others, the newest.
+    int kept = 0, oldest = INT32_MAX;
+    for (const ChannelMessage& m : queue) {
+        if (m.strType == "now") ++kept;
+        else oldest = std::min(oldest, m.nSequence);
+    }
+    EXPECT_EQ(kept, urgent);
+    EXPECT_GT(oldest, channel().SequenceForTesting() - 1100);  // not the first day's start
+    engine.reset();
+    EXPECT_EQ(server.Requests().size(), 0u);
 }
 
 TEST_F(Channel, AKickOutThatEndsTheSessionLeavesTheRestForTheNextOne) {

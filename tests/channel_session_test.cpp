@@ -4,8 +4,10 @@
 // pages that read the tokens.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "SandboxChannel.h"
 #include "SandboxService.h"
@@ -13,6 +15,7 @@
 #include "module/KyBstr.h"
 #include "protocol_rig.h"
 #include "support/abi_user.h"
+#include "support/ChannelServer.h"
 #include "support/account_fakes.h"
 
 namespace ky::protocol_test {
@@ -64,6 +67,10 @@ protected:
         m_sessions.push_back({a["sessionID"].asString(), key.substr(key.find('.') + 1),
                               std::stoull(a["userID"].asString()), a["userName"].asString()});
     }
+    void Note(const std::string& what) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_order.push_back(what);
+    }
     std::vector<sandbox::ChannelSessionKey> Sessions(std::uint64_t user) {
         std::lock_guard<std::mutex> lock(m_mutex);
         std::vector<sandbox::ChannelSessionKey> out;
@@ -74,6 +81,10 @@ protected:
 
     bool Has(const std::string& event) {
         return std::find(sink.events.begin(), sink.events.end(), event) != sink.events.end();
+    }
+    bool HasPrefix(const std::string& prefix) {
+        return std::any_of(sink.events.begin(), sink.events.end(),
+                           [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
     }
     void LogIn() {
         sink.Clear();
@@ -107,6 +118,7 @@ protected:
     // destroyed only after they stopped.
     std::mutex m_mutex;
     std::vector<sandbox::ChannelSessionKey> m_sessions;
+    std::vector<std::string> m_order;  // what the servers' handlers saw, in order
     sandbox::SandboxService service;
     sandbox::SandboxChannel channel;
     LoopbackServer server;
@@ -138,6 +150,126 @@ TEST_F(ChannelSession, KickOutAndSessionEndClearEverythingAndStopTheChannel) {
         const std::size_t posts = Posts();
         testkit::PumpFor(100);
         EXPECT_EQ(Posts(), posts);  // stopped
+    }
+}
+
+// A session end the sandbox holds for an earlier session of the user reaches neither the
+// current session's client nor ends it; the client ignores one naming another session.
+TEST_F(ChannelSession, ASessionEndIsDeliveredOnlyToTheSessionItNames) {
+    LogIn();
+    const std::string first = Sessions(kDemo).back().sessionID;
+    LogIn();  // a new session of the same user, as after a fresh configuration folder
+    std::string error;
+    Json::Value data;
+    data["sessionID"] = first;
+    ASSERT_TRUE(channel.Push(kDemo, "kickout", data, false, error)) << error;
+    for (std::size_t posts = 1; posts <= 2; ++posts) {
+        PostNow("app", "{}");
+        ASSERT_TRUE(PumpUntil([&] { return channel.Posted(kDemo).size() >= posts; }));
+    }
+    testkit::PumpFor(200);
+    EXPECT_FALSE(Has("OnKickOut()")) << sink.Joined();
+    EXPECT_TRUE(LoggedIn());
+    const Json::Value waiting = channel.State()["users"][0]["waiting"];
+    ASSERT_EQ(waiting.size(), 1u);  // kept for the session it names
+    EXPECT_EQ(waiting[0]["type"], "kickout");
+
+    // The client's own check, when a service sends it anyway.
+    Json::Value answer;
+    answer["errorCode"] = 200;
+    answer["timestamp"] = 1767225600;
+    answer["messages"][0]["type"] = "kickout";
+    answer["messages"][0]["sequence"] = 90;
+    answer["messages"][0]["data"]["sessionID"] = first;
+    const std::string key = Sessions(kDemo).back().secureKey;
+    hosts[0].QueueAnswers("/channel/put",
+                          {Answer::Json(testkit::ChannelEncrypt(key, WriteStyledJson(answer)))});
+    PostNow("app", "{}");
+    ASSERT_TRUE(PumpUntil([&] { return hosts[0].RequestCount() >= 3; }));
+    testkit::PumpFor(200);
+    EXPECT_FALSE(Has("OnKickOut()")) << sink.Joined();
+    EXPECT_TRUE(LoggedIn());
+}
+
+// The channel's post in flight when the session is reset: its answer (a kick-out) belongs to
+// no session any more.
+TEST_F(ChannelSession, AnAnswerAfterResetLoginIsDropped) {
+    LogIn();
+    hosts[0].SetHandler("/channel/put", [this](const CapturedRequest& r) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const sandbox::Reply reply = channel.Put(0, r.target, r.body);
+        return Answer::Json(reply.body, reply.status);
+    });
+    std::string error;
+    ASSERT_TRUE(channel.Push(kDemo, "kickout", Json::Value(), false, error)) << error;
+    PostNow("app", "{}");
+    ASSERT_TRUE(PumpUntil([&] { return hosts[0].RequestCount() >= 1; }));
+    ASSERT_EQ(user->ResetLogin(), S_OK);
+    ASSERT_TRUE(PumpUntil([&] {
+        return HasPrefix("OnLogoutResult(0,") && channel.Posted(kDemo).size() >= 1;
+    })) << sink.Joined();
+    testkit::PumpFor(200);
+    EXPECT_FALSE(Has("OnKickOut()")) << sink.Joined();
+    const std::size_t posts = Posts();
+    testkit::PumpFor(100);
+    EXPECT_EQ(Posts(), posts);  // the channel stopped with the reset
+}
+
+// What the application posted before Logout reaches the service before the logout does.
+TEST_F(ChannelSession, APostMadeBeforeLogoutArrivesFirst) {
+    server.SetHandler("/logout", [this](const CapturedRequest& r) {
+        Note("logout");
+        const sandbox::Reply reply = service.Handle(r.path, r.body);
+        return Answer::Json(reply.body, reply.status);
+    });
+    hosts[0].SetHandler("/channel/put", [this](const CapturedRequest& r) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a slow channel host
+        const sandbox::Reply reply = channel.Put(0, r.target, r.body);
+        Note("put " + std::to_string(reply.status));
+        return Answer::Json(reply.body, reply.status);
+    });
+    for (const BOOL urgent : {1, 0}) {  // posted at once, or still queued at Logout
+        SCOPED_TRACE(urgent);
+        LogIn();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_order.clear();
+        }
+        LONG seq = 0;
+        ASSERT_EQ(user->PostChannelMessage(Bstr("bye"), 0, 1767225600, 0, Bstr("{}"), urgent, &seq),
+                  S_OK);
+        ASSERT_EQ(user->Logout(), S_OK);
+        ASSERT_TRUE(PumpUntil([&] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return HasPrefix("OnLogoutResult(0,") && m_order.size() >= 2;
+        })) << sink.Joined();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        EXPECT_EQ(m_order, (std::vector<std::string>{"put 200", "logout"}));
+        const Json::Value posted = channel.Posted(kDemo);
+        ASSERT_FALSE(posted.empty());
+        EXPECT_EQ(posted[posted.size() - 1]["messages"][0]["sequence"].asInt(), seq);
+    }
+}
+
+// A logout that fails on every login server is answered with the failure's code.
+TEST_F(ChannelSession, AFailedLogoutIsReported) {
+    struct Row {
+        std::vector<Answer> answers;
+        std::string event;
+    } rows[] = {
+        {{Answer::Status(503)}, "OnLogoutResult(503,"},
+        {{Answer::Reset(), Answer::Reset(), Answer::Reset()}, "OnLogoutResult(11"},
+    };
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.event);
+        LogIn();
+        server.QueueAnswers("/logout", std::move(row.answers));
+        ASSERT_EQ(user->Logout(), S_OK);
+        ASSERT_TRUE(PumpUntil([&] {
+            return !sink.events.empty() && sink.events.back().rfind("OnLogoutResult(", 0) == 0;
+        })) << sink.Joined();
+        EXPECT_EQ(sink.events.back().rfind(row.event, 0), 0u) << sink.Joined();
+        EXPECT_FALSE(Has("OnRequestError")) << sink.Joined();
     }
 }
 

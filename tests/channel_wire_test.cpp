@@ -175,21 +175,53 @@ TEST(ChannelWire, AnswerReading) {
     EXPECT_EQ(a.ullTimeStamp, 0u);
     EXPECT_TRUE(a.messages.empty());
 
+    // Only text that does not parse is unusable.
     std::string deep;
     for (int i = 0; i < 10000; ++i) deep += "[";
-    for (const std::string& bad : {
-             std::string("not json"), std::string("[1]"), std::string("5"), deep,
-             std::string(R"({"errorCode":[1]})"), std::string(R"({"timestamp":{}})"),
-             std::string(R"({"messages":{"a":1}})"), std::string(R"({"messages":[5]})"),
-             std::string(R"({"messages":[{"type":["kickout"]}]})"),
-             std::string(R"({"messages":[{"sequence":{}}]})"),
-             std::string(R"({"messages":[{"type":"kickout","data":"S"}]})"),
-             std::string(R"({"messages":[{"type":"kickout","data":{"sessionID":{}}}]})"),
-             std::string(R"({"messages":[{"type":"update_info","data":{"userid":[]}}]})"),
-             std::string(R"({"messages":[{"type":"ack","data":[]}]})"),
-             std::string(R"({"messages":[{"type":"x"}, 7]})"),
-         })
+    for (const std::string& bad : {std::string("not json"), std::string(""), deep})
         EXPECT_FALSE(ParseChannelAnswer(bad, a)) << bad.substr(0, 60);
+
+    // A member of an unexpected type reads as missing; an element of "messages" that is not an
+    // object is skipped alone. Each row: answer, errorCode, timestamp, the messages read as
+    // "type/sequence/needAck/sessionID/userid".
+    struct Row {
+        std::string answer;
+        int errorCode;
+        std::uint64_t timestamp;
+        std::vector<std::string> messages;
+    } rows[] = {
+        {"null", 0, 0, {}},
+        {"[1]", 0, 0, {}},
+        {"5", 0, 0, {}},
+        {R"("text")", 0, 0, {}},
+        {R"({"errorCode":[1],"timestamp":{}})", 0, 0, {}},
+        {R"({"errorCode":200,"timestamp":[7],"messages":{"a":1}})", 200, 0, {}},
+        {R"({"timestamp":9,"messages":"none"})", 0, 9, {}},
+        {R"({"messages":[5,{"type":"x","sequence":3},null,"s",[{"type":"y"}],true]})", 0, 0,
+         {"x/3/0//0"}},
+        {R"({"messages":[{"type":["kickout"],"sequence":{},"needAck":[1]}]})", 0, 0, {"/0/0//0"}},
+        {R"({"messages":[{"type":"kickout","sequence":4,"data":"S"}]})", 0, 0, {"kickout/4/0//0"}},
+        {R"({"messages":[{"type":"kickout","data":5}]})", 0, 0, {"kickout/0/0//0"}},
+        {R"({"messages":[{"type":"session_timeout","data":{"sessionID":{}}}]})", 0, 0,
+         {"session_timeout/0/0//0"}},
+        {R"({"messages":[{"type":"kickout","data":{"sessionID":"S1"}}, 7]})", 0, 0,
+         {"kickout/0/0/S1/0"}},
+        {R"({"messages":[{"type":"update_info","data":{"userid":[]}}]})", 0, 0,
+         {"update_info/0/0//0"}},
+        {R"({"messages":[{"type":"ack","needAck":1,"data":[]}]})", 0, 0, {"ack/0/1//0"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.answer);
+        ASSERT_TRUE(ParseChannelAnswer(row.answer, a));
+        EXPECT_EQ(a.nErrorCode, row.errorCode);
+        EXPECT_EQ(a.ullTimeStamp, row.timestamp);
+        std::vector<std::string> read;
+        for (const ChannelIncoming& m : a.messages)
+            read.push_back(m.strType + "/" + std::to_string(m.nSequence) + "/" +
+                           std::to_string(m.bNeedAck ? 1 : 0) + "/" + m.strSessionID + "/" +
+                           std::to_string(m.ullUserID));
+        EXPECT_EQ(read, row.messages);
+    }
 }
 
 }  // namespace

@@ -122,18 +122,27 @@ TEST_F(TimeCheckerTest, VerdictFollowsTheServer) {
     ScriptedTcpServer close29({{DaytimeLine(At(2026, 6, 15, 12) + 29 * kDay)}});
     CTimeChecker checker;
     checker.SetLocalTimeCorrectForTesting(false);
+    std::int64_t offset = 0;
+    EXPECT_FALSE(checker.GetMeasuredOffset(offset));
     EXPECT_TRUE(CheckWith(checker, {close29.port()}));
+    ASSERT_TRUE(checker.GetMeasuredOffset(offset));
+    EXPECT_EQ(offset, 29 * kDay);  // the servers' time minus ours
 
     CTimeChecker checker2;
     m_clock.SetSystemTime(At(2026, 1, 10));
     ScriptedTcpServer lastYear({{DaytimeLine(At(2026, 1, 10) - 31 * kDay)}});
     EXPECT_FALSE(CheckWith(checker2, {lastYear.port()}));
+    ASSERT_TRUE(checker2.GetMeasuredOffset(offset));
+    EXPECT_EQ(offset, -31 * kDay);
 
     // Nobody answers: the verdict stays as it was.
     EXPECT_FALSE(CheckWith(checker2, {ScriptedTcpServer::RefusingPort(),
                                       ScriptedTcpServer::RefusingPort()}));
+    ASSERT_TRUE(checker2.GetMeasuredOffset(offset));
+    EXPECT_EQ(offset, -31 * kDay);  // kept, as the verdict is
     CTimeChecker fresh;
     EXPECT_TRUE(CheckWith(fresh, {ScriptedTcpServer::RefusingPort()}));
+    EXPECT_FALSE(fresh.GetMeasuredOffset(offset));
 }
 
 TEST_F(TimeCheckerTest, ServerThatClosesOrSpeaksNonsenseIsSkipped) {

@@ -343,6 +343,37 @@ TEST_F(UserStatTest, EachBatchTakesAnIdFromTheCommandCounter) {
         EXPECT_FALSE(Batch(0).isMember(absent)) << absent;
 }
 
+// A day of refused posts with more records per hand-over than a failed batch can age out: the
+// waiting records stay at the cap, the oldest dropped, and the newest go out once posts work.
+TEST_F(UserStatTest, ADayOfRefusedPostsKeepsTheWaitingRecordsBounded) {
+    constexpr int kPolls = 288, kEach = 120;  // every five minutes, for a day
+    test::TraceCapture trace;
+    m_server.SetAnswer(CKyUserStat::kPath, Answer::Status(503));  // every batch refused
+    for (int i = 0; i < kPolls; ++i) {
+        m_clock.AdvanceMs(CKyUserStat::kResendDelayMs);
+        m_stat->SendBatchStat(Records(i * kEach, kEach));
+        const bool failed = testkit::PumpUntil(
+            [&] { return trace.Count("HandleError, set resend timer") >= i + 1; });
+        const std::size_t pending = m_stat->PendingCountForTesting();
+        ASSERT_TRUE(failed && pending <= CKyUserStat::kMaxPending)
+            << "after " << i << ": " << pending << " waiting";
+    }
+    EXPECT_EQ(m_stat->PendingCountForTesting(), CKyUserStat::kMaxPending);
+    EXPECT_GT(trace.Count("oldest records dropped"), 0);
+    const std::size_t refused = m_server.RequestCount();
+    m_server.SetAnswer(CKyUserStat::kPath, Answer::Json("{}"));
+    m_clock.AdvanceMs(CKyUserStat::kResendDelayMs);
+    const std::size_t batches = CKyUserStat::kMaxPending / CKyUserStat::kMaxBatch;
+    ASSERT_TRUE(WaitBatches(refused + batches));
+    std::set<int> sent;
+    for (std::size_t b = refused; b < refused + batches; ++b)
+        for (const std::string& code : Codes(Batch(b))) sent.insert(std::stoi(code));
+    EXPECT_EQ(sent.size(), CKyUserStat::kMaxPending);
+    for (int code = (kPolls - 1) * kEach; code < kPolls * kEach; ++code)
+        EXPECT_EQ(sent.count(code), 1u) << code;  // the last hand-over is all there
+    EXPECT_GE(*sent.begin(), kPolls * kEach - 2000);  // nothing of the day's start
+}
+
 // Records handed over from many threads at once all arrive, each exactly once (tsan).
 TEST_F(UserStatTest, HandOverFromManyThreads) {
     constexpr int kThreads = 8, kEach = 30;

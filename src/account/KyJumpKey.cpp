@@ -20,7 +20,6 @@ std::string SignedDecimal(std::uint32_t value) {
 }  // namespace
 
 std::string EncryptTokenHex(const std::string& strSecureKey, const std::string& plain) {
-    if (plain.size() > 4096) return {};
     std::string cipher = plain;
     if (!ChannelCipher(true, ChannelKeyFromText(strSecureKey), cipher)) return {};
     return HexEncodeLower(reinterpret_cast<const unsigned char*>(cipher.data()),

@@ -11,6 +11,7 @@
 #include "module/KySettings.h"
 #include "module/KyTrace.h"
 #include "platform/clock.h"
+#include "services/TimeChecker.h"
 
 namespace ky {
 
@@ -368,6 +369,9 @@ HRESULT CKyUser::ResetLogin() {
         if (m_loginInfo.userID != 0) m_engine->Logout(m_loginInfo.sessionID, m_loginInfo.userID);
         ClearLoginData();
         m_bSavePassword = false;
+        // As after Logout: what the channel brings from here on belongs to no session (a
+        // kick-out in flight must not end a login made after the reset).
+        m_engine->StopMessageChannel();
         return S_OK;
     });
 }
@@ -377,8 +381,10 @@ HRESULT CKyUser::GetJumpKeyNew(DWORD dwParam, BSTR* pwstrJumpKey) {
     if (!pwstrJumpKey) return E_POINTER;
     return Guarded([&] {
         if (m_loginInfo.sessionID.empty()) return S_FALSE;
-        // The key is a token: never traced.
-        return WriteBstr(pwstrJumpKey, GetJumpKeyInternal(dwParam));
+        // The key is a token: never traced. Empty only when the cipher refused its input.
+        const std::string strKey = GetJumpKeyInternal(dwParam);
+        if (strKey.empty()) return E_FAIL;
+        return WriteBstr(pwstrJumpKey, strKey);
     });
 }
 
@@ -388,7 +394,11 @@ std::string CKyUser::GetJumpKeyInternal(DWORD dwParam) {
     const std::int64_t llLocal = platform::GetSystemTime();
     if (llTimeStamp == 0) {
         KY_TRACE("GetServerTimeStamp return 0, use local timestamp");
-        llTimeStamp = llLocal;
+        // Corrected by what the clock checker measured against the service's time servers.
+        std::int64_t llOffset = 0;
+        if (CTimeChecker::GetInstance().GetMeasuredOffset(llOffset))
+            KY_TRACE("clock checker offset: %lld", static_cast<long long>(llOffset));
+        llTimeStamp = llLocal + llOffset;
     }
     KY_TRACE("local timestamp: %lld", static_cast<long long>(llLocal));
     KY_TRACE("nTimeStamp: %lld", static_cast<long long>(llTimeStamp));

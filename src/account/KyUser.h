@@ -186,8 +186,9 @@ private:
     std::string LoginErrorUrl(const ErrorRecord& error);
 
 public:
-    // The jump key for `dwParam`: empty without a session. Under the server's time of the
-    // message channel, or the local time before its first answer.
+    // The jump key for `dwParam`: empty without a session (or should the cipher refuse). Under
+    // the server's time of the message channel, or before its first answer the local time
+    // corrected by the clock checker's measured offset.
     std::string GetJumpKeyInternal(DWORD dwParam);
     // The web verification code of the login information (no session needed).
     std::string GetWebVerifyCode();

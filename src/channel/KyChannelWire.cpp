@@ -12,44 +12,41 @@ namespace ky {
 
 namespace {
 
-// Unsigned 64-bit reading of a member's text, as the C library reads it.
-std::uint64_t TextToU64(const std::string& text) {
-    return std::strtoull(text.c_str(), nullptr, 10);
+// A member read as text; a member of an unexpected type (an array or an object where a scalar
+// is read), or any member of something that is not an object, reads as missing: "".
+std::string TextMember(const Json::Value& obj, const char* name) {
+    std::string text;
+    ReadString(obj, name, text);
+    return text;
 }
 
-bool ReadU64(const Json::Value& obj, const char* name, std::uint64_t& out) {
-    std::string text;
-    const bool ok = ReadString(obj, name, text);
-    out = TextToU64(text);
-    return ok;
+int IntMember(const Json::Value& obj, const char* name) {
+    return KyAtoi(TextMember(obj, name));
+}
+
+// Unsigned 64-bit reading of a member's text, as the C library reads it.
+std::uint64_t U64Member(const Json::Value& obj, const char* name) {
+    return std::strtoull(TextMember(obj, name).c_str(), nullptr, 10);
 }
 
 // The member `name` of an object, or null; no copy, no insertion.
 Json::Value* FindMember(Json::Value& obj, std::string_view name) {
+    if (!obj.isObject()) return nullptr;
     return const_cast<Json::Value*>(obj.find(name.data(), name.data() + name.size()));
 }
 
-bool ReadMessage(Json::Value& element, ChannelIncoming& msg) {
-    if (!element.isObject() && !element.isNull()) return false;
-    int nNeedAck = 0;
-    bool ok = ReadString(element, "type", msg.strType);
-    ok = ReadInt(element, "sequence", msg.nSequence) && ok;
-    ok = ReadInt(element, "needAck", nNeedAck) && ok;
-    msg.bNeedAck = nNeedAck == 1;
-    if (element.isObject()) {
-        // Moved out, not copied: the answer's tree is not used again.
-        if (Json::Value* data = FindMember(element, "data")) msg.data.swap(*data);
-    }
+// `element` is an object of the message list.
+void ReadMessage(Json::Value& element, ChannelIncoming& msg) {
+    msg.strType = TextMember(element, "type");
+    msg.nSequence = IntMember(element, "sequence");
+    msg.bNeedAck = IntMember(element, "needAck") == 1;
+    // Moved out, not copied: the answer's tree is not used again.
+    if (Json::Value* data = FindMember(element, "data")) msg.data.swap(*data);
     // The members each known type reads from its data.
-    if (msg.strType == "kickout" || msg.strType == "session_timeout") {
-        ok = ReadString(msg.data, "sessionID", msg.strSessionID) && ok;
-    } else if (msg.strType == "update_info") {
-        ok = ReadU64(msg.data, "userid", msg.ullUserID) && ok;
-    } else if (msg.strType == "ack") {
-        int nAcked = 0;
-        ok = ReadInt(msg.data, "sequence", nAcked) && ok;
-    }
-    return ok;
+    if (msg.strType == "kickout" || msg.strType == "session_timeout")
+        msg.strSessionID = TextMember(msg.data, "sessionID");
+    else if (msg.strType == "update_info")
+        msg.ullUserID = U64Member(msg.data, "userid");
 }
 
 }  // namespace
@@ -156,20 +153,19 @@ bool ParseChannelAnswer(const std::string& plain, ChannelAnswer& answer) {
     answer = ChannelAnswer();
     try {
         Json::Value root;
-        if (!ParseJsonAnswer(plain, root) || !root.isObject()) return false;
-        std::string text;
-        bool ok = ReadInt(root, "errorCode", answer.nErrorCode);
-        ok = ReadString(root, "timestamp", text) && ok;
-        answer.ullTimeStamp = TextToU64(text);
+        if (!ParseJsonAnswer(plain, root)) return false;
+        answer.nErrorCode = IntMember(root, "errorCode");
+        answer.ullTimeStamp = U64Member(root, "timestamp");
         Json::Value* list = FindMember(root, "messages");
-        if (list != nullptr && list->isObject()) return false;
         if (list != nullptr && list->isArray()) {
-            answer.messages.resize(list->size());
-            for (Json::ArrayIndex i = 0; i < list->size(); ++i)
-                ok = ReadMessage((*list)[i], answer.messages[i]) && ok;
+            for (Json::ArrayIndex i = 0; i < list->size(); ++i) {
+                Json::Value& element = (*list)[i];
+                if (!element.isObject()) continue;  // only this element is lost
+                answer.messages.emplace_back();
+                ReadMessage(element, answer.messages.back());
+            }
         }
-        if (!ok) answer = ChannelAnswer();
-        return ok;
+        return true;
     } catch (...) {
         // Out of memory in the reader or a copy: the answer is unusable.
         answer = ChannelAnswer();

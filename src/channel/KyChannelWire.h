@@ -24,6 +24,9 @@ struct ChannelMessage {
     std::int64_t llCreateTime = 0;
     std::int64_t llOverdueTime = 0;
     std::string strData;  // JSON text; anything that does not parse is sent as {}
+    // Urgent, or an acknowledgement: not sent as such; a full queue drops it only after every
+    // ordinary message.
+    bool bPriority = false;
 };
 
 // The session values sent with every request.
@@ -79,9 +82,10 @@ struct ChannelAnswer {
     std::vector<ChannelIncoming> messages;
 };
 
-// Reads a decrypted answer. False when it is not JSON, its root is not an object, or a member
-// the component reads has an unexpected type (an array or object where a scalar is read, an
-// object where the message list is read, a message that is not an object).
+// Reads a decrypted answer. False only when the text does not parse as JSON (or memory ran
+// out). A member of an unexpected type reads as missing (empty or zero), as does every member
+// of a root that is not an object (null included); an element of "messages" that is not an
+// object is skipped on its own.
 bool ParseChannelAnswer(const std::string& plain, ChannelAnswer& answer);
 
 // "{"sequence": s}" as the styled writer writes it: the data of an acknowledgement.

@@ -1,5 +1,7 @@
 #include "channel/KyMessageChannelManager.h"
 
+#include <utility>
+
 #include "account/KyUserRecords.h"
 #include "data/KyDataManager.h"
 #include "directory/HostIPManager.h"
@@ -13,6 +15,8 @@ namespace ky {
 namespace {
 
 constexpr char kHeader[] = "Content-Type:application/json;charset=UTF-8";
+// Past this age the 32-bit tick count no longer measures the time since an answer.
+constexpr std::uint32_t kMaxTimeStampAgeMs = 24u * 24 * 3600 * 1000;
 
 ChannelMessage OwnMessage(const char* type, std::int32_t nSequence, std::string strData) {
     ChannelMessage msg;
@@ -45,9 +49,11 @@ void CKyMessageChannelManager::Start(const ChannelLoginInfo& info, std::uint64_t
     m_nCurServerNum = 0;
     m_strBase64Message.clear();
     if (!m_bHostsForTesting) m_vecServerHost = GetSettings().channelHosts;
+    // A user without a stored sequence starts from 0, not from the previous user's.
     int nLastSequence = 0;
-    if (CKyDataManager::GetInstance().GetLastSequence(ullUserID, nLastSequence) == 0)
-        m_nLastSequence = nLastSequence;
+    if (CKyDataManager::GetInstance().GetLastSequence(ullUserID, nLastSequence) != 0)
+        nLastSequence = 0;
+    m_nLastSequence = nLastSequence;
     if (!m_httpsClient.IsBusy()) m_httpsClient.SetTimeout(kTimeoutSeconds, kTimeoutSeconds);
     m_bStarted = true;
     ++m_nSession;
@@ -68,6 +74,7 @@ void CKyMessageChannelManager::Stop() {
 bool CKyMessageChannelManager::Ping() {
     m_nSequence += 2;
     m_lstMessage.push_front(OwnMessage("ping", m_nSequence, std::string()));
+    TrimQueue();
     return Post();
 }
 
@@ -75,18 +82,62 @@ bool CKyMessageChannelManager::AddMessage(ChannelMessage& msg, bool bUrgent) {
     msg.nSequence = ++m_nSequence;
     KY_TRACE("strType: %s, nSequence: %d, bUrgent: %d", msg.strType.c_str(), msg.nSequence,
              bUrgent ? 1 : 0);
+    msg.bPriority = bUrgent;
     if (bUrgent) {
         m_lstMessage.push_front(msg);
+        TrimQueue();
         return Post();
     }
     m_lstMessage.push_back(msg);
+    TrimQueue();
     if (m_lstMessage.size() < kMaxBatch) return true;
     return Post();
 }
 
+void CKyMessageChannelManager::TrimQueue() {
+    while (m_lstMessage.size() > kMaxQueue) {
+        // Sequence numbers grow as messages are queued: the lowest is the oldest.
+        auto victim = m_lstMessage.begin();
+        for (auto it = m_lstMessage.begin(); it != m_lstMessage.end(); ++it)
+            if (it->bPriority < victim->bPriority ||
+                (it->bPriority == victim->bPriority && it->nSequence < victim->nSequence))
+                victim = it;
+        KY_TRACE("queue full (%d), message %d (%s) dropped", static_cast<int>(kMaxQueue),
+                 victim->nSequence, victim->strType.c_str());
+        m_lstMessage.erase(victim);
+    }
+}
+
+bool CKyMessageChannelManager::QueueHoldsAck() const {
+    for (const ChannelMessage& m : m_lstMessage)
+        if (m.bPriority && m.strType == "ack") return true;
+    return false;
+}
+
 std::uint64_t CKyMessageChannelManager::GetServerTimeStamp() const {
     KY_TRACE("m_ullTimeStamp: %lld", static_cast<long long>(m_ullTimeStamp));
-    return m_ullTimeStamp;
+    if (m_ullTimeStamp == 0) return 0;
+    // Advanced by the monotonic tick count, which no change of the local clock moves; the
+    // system time only tells when the tick count can no longer measure the age.
+    const std::uint32_t dwAge = platform::GetTickCount() - m_dwTimeStampTick;
+    const std::int64_t llLocalAge = platform::GetSystemTime() - m_llTimeStampLocal;
+    if (dwAge >= kMaxTimeStampAgeMs || llLocalAge >= std::int64_t{kMaxTimeStampAgeMs / 1000}) {
+        KY_TRACE("server time too old to advance");
+        return 0;
+    }
+    const std::uint64_t ullNow = m_ullTimeStamp + dwAge / 1000;
+    if (ullNow < m_ullTimeStamp) return m_ullTimeStamp;  // a time stamp at the top of the range
+    KY_TRACE("advanced by %u ms: %lld", dwAge, static_cast<long long>(ullNow));
+    return ullNow;
+}
+
+bool CKyMessageChannelManager::PostBeforeEnd() {
+    if (!m_httpsClient.IsBusy() && m_bStarted && !m_lstMessage.empty()) {
+        KY_TRACE("%d messages queued: a post before the session ends",
+                 static_cast<int>(m_lstMessage.size()));
+        Post();
+    }
+    return m_httpsClient.IsBusy();
 }
 
 bool CKyMessageChannelManager::Post() {
@@ -150,6 +201,13 @@ bool CKyMessageChannelManager::SendBase64Message() {
     return true;
 }
 
+bool CKyMessageChannelManager::TransferEnded() {
+    if (!m_pProtocol) return true;
+    const std::shared_ptr<bool> alive = m_pAlive;
+    m_pProtocol->OnChannelTransferEnded();
+    return *alive;
+}
+
 bool CKyMessageChannelManager::CurrentSessionAnswer() {
     if (!m_bStaleTransfer) return true;
     m_bStaleTransfer = false;
@@ -163,7 +221,7 @@ bool CKyMessageChannelManager::CurrentSessionAnswer() {
 
 void CKyMessageChannelManager::OnResponse(const char* pData, int nLen) {
     KY_TRACE("nRecvDataSize %d", nLen);
-    if (!CurrentSessionAnswer()) return;
+    if (!TransferEnded() || !CurrentSessionAnswer()) return;
     std::string strPlain;
     int nDecodedLen = 0;
     const ChannelDecode decoded =
@@ -190,6 +248,8 @@ void CKyMessageChannelManager::OnResponse(const char* pData, int nLen) {
     m_strBase64Message.clear();
     m_vecAckSequence.clear();
     m_ullTimeStamp = answer.ullTimeStamp;
+    m_dwTimeStampTick = platform::GetTickCount();
+    m_llTimeStampLocal = platform::GetSystemTime();
     KY_TRACE("nErrorCode: %d", answer.nErrorCode);
     KY_TRACE("m_ullTimeStamp: %lld", static_cast<long long>(m_ullTimeStamp));
     // Measured before the acknowledgements are posted, which restart the send tick.
@@ -200,6 +260,7 @@ void CKyMessageChannelManager::OnResponse(const char* pData, int nLen) {
     bool bStore = false;
     std::int32_t nStore = 0;
     bool bAlive = true;
+    bool bUserInfoAsked = false;
     for (const ChannelIncoming& msg : answer.messages) {
         // A message that ended the session leaves the rest for the next session.
         if (m_nSession != nSession) break;
@@ -209,6 +270,10 @@ void CKyMessageChannelManager::OnResponse(const char* pData, int nLen) {
             nStore = msg.nSequence;
         }
         if (msg.bNeedAck) m_vecAckSequence.push_back(msg.nSequence);
+        if (msg.strType == "update_info" && std::exchange(bUserInfoAsked, true)) {
+            KY_TRACE("update_info already asked for in this answer");
+            continue;
+        }
         if (!ParseMessage(msg)) {
             bAlive = false;
             break;
@@ -220,12 +285,20 @@ void CKyMessageChannelManager::OnResponse(const char* pData, int nLen) {
     if (!bAlive) return;
     if (!m_vecAckSequence.empty()) SendAck();
     PostWaiting();
+    // Acknowledgements beyond one post do not wait for the next poll.
+    if (!m_httpsClient.IsBusy() && QueueHoldsAck()) Post();
 }
 
 bool CKyMessageChannelManager::ParseMessage(const ChannelIncoming& msg) {
     KY_TRACE("strType: %s", msg.strType.c_str());
     CKyUserProtocolEvent* pSink = Sink();
     if (msg.strType == "ack") return true;
+    if ((msg.strType == "kickout" || msg.strType == "session_timeout") &&
+        !msg.strSessionID.empty() && msg.strSessionID != m_loginInfo.strSessionID) {
+        // Meant for an earlier session (or another client of the user): this one goes on.
+        KY_TRACE("%s for another session ignored", msg.strType.c_str());
+        return true;
+    }
     if (!pSink) return true;
     const std::shared_ptr<bool> alive = m_pAlive;
     if (msg.strType == "kickout")
@@ -240,9 +313,12 @@ bool CKyMessageChannelManager::ParseMessage(const ChannelIncoming& msg) {
 }
 
 void CKyMessageChannelManager::SendAck() {
-    for (const std::int32_t s : m_vecAckSequence)
+    for (const std::int32_t s : m_vecAckSequence) {
         m_lstMessage.push_front(OwnMessage("ack", ++m_nSequence, ChannelAckData(s)));
+        m_lstMessage.front().bPriority = true;
+    }
     m_vecAckSequence.clear();
+    TrimQueue();
     if (!m_lstMessage.empty()) Post();
 }
 
@@ -278,19 +354,19 @@ void CKyMessageChannelManager::HandleError(int nErrorCode) {
 
 void CKyMessageChannelManager::OnBufOverFlow(const char*, int) {
     KY_TRACE("OnBufOverFlow");
-    if (!CurrentSessionAnswer()) return;
+    if (!TransferEnded() || !CurrentSessionAnswer()) return;
     HandleError(kOutcomeBadAnswer);
 }
 
 void CKyMessageChannelManager::OnHttpError(int nHttpStatusCode) {
     KY_TRACE("OnHttpError %d", nHttpStatusCode);
-    if (!CurrentSessionAnswer()) return;
+    if (!TransferEnded() || !CurrentSessionAnswer()) return;
     HandleError(nHttpStatusCode);
 }
 
 void CKyMessageChannelManager::OnNetError(int nErrorCode) {
     KY_TRACE("OnNetError %d", nErrorCode);
-    if (!CurrentSessionAnswer()) return;
+    if (!TransferEnded() || !CurrentSessionAnswer()) return;
     HandleError(kOutcomeTransportBase + nErrorCode);
 }
 

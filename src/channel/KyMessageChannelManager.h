@@ -14,6 +14,14 @@
 // HTTPS client still busy with the previous post, the channel stopped) the messages go back to
 // the front in their order and go out with the next post, at the latest when the running
 // transfer is done. A body that fails on every host is dropped with its messages.
+//
+// The queue holds at most kMaxQueue messages: beyond that the oldest ordinary message is dropped
+// (with a trace line), urgent messages and acknowledgements only when nothing else is left.
+// Acknowledgements still queued after a good answer go out at once in the next post.
+//
+// Answers are read leniently: a member of an unexpected type counts as missing, an element of
+// "messages" that is not an object is skipped alone. A kick-out or session end naming another
+// session is ignored; several "update_info" in one answer ask for the user information once.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +45,7 @@ public:
     static constexpr std::size_t kMaxBatch = 10;
     static constexpr int kTimeoutSeconds = 10;
     static constexpr int kFallLineCycles = 3;
+    static constexpr std::size_t kMaxQueue = 1000;
 
     // `pProtocol` owns the manager; its event sink receives the channel's events.
     explicit CKyMessageChannelManager(CKyUserProtocol* pProtocol);
@@ -56,8 +65,14 @@ public:
     // Gives `msg` the next sequence number and queues it (urgent: at the front, and posts).
     // True while a non-urgent message waits; otherwise the post's result.
     bool AddMessage(ChannelMessage& msg, bool bUrgent);
-    // The server's time of the last good answer (seconds since 1970), 0 before the first.
+    // The server's time (seconds since 1970): that of the last good answer, advanced by the
+    // tick count since the answer arrived. 0 before the first, and once that answer is too old
+    // for the tick count to measure (24 days).
     std::uint64_t GetServerTimeStamp() const;
+    // Before the session ends at the service: posts what waits in the queue unless a post is
+    // running already. True when a post of the channel is in flight afterwards; the engine is
+    // told (OnChannelTransferEnded) when it ends, answered or not.
+    bool PostBeforeEnd();
 
     // CKyHttpsClientEvent.
     void OnResponse(const char* pData, int nLen) override;
@@ -94,6 +109,11 @@ private:
     void PostWaiting();
     // True when the transfer that just finished belongs to the current session.
     bool CurrentSessionAnswer();
+    // Tells the engine that the running transfer ended; false when the manager went away.
+    bool TransferEnded();
+    // Drops messages beyond kMaxQueue: the oldest ordinary ones first.
+    void TrimQueue();
+    bool QueueHoldsAck() const;
 
     CKyUserProtocol* m_pProtocol;
     ChannelLoginInfo m_loginInfo;
@@ -113,6 +133,8 @@ private:
     std::list<ChannelMessage> m_lstMessage;
     std::vector<std::int32_t> m_vecAckSequence;
     std::uint64_t m_ullTimeStamp = 0;
+    std::uint32_t m_dwTimeStampTick = 0;   // when the answer carrying m_ullTimeStamp arrived
+    std::int64_t m_llTimeStampLocal = 0;   // the same moment by the system time
     int m_nCurServerNum = 0;
     std::string m_strBase64Message;
     std::vector<Endpoint> m_vecServerHost;

@@ -86,7 +86,7 @@ protected:
     // Ends the command at the current attempt: final record, the engine told, removal posted
     // (by the server check when one runs).
     enum class FailKind { Http, Net, Data };
-    void FinishFailure(FailKind kind, int nStatCode, int nNotifyCode);
+    virtual void FinishFailure(FailKind kind, int nStatCode, int nNotifyCode);
     // The resend step; a resend that cannot start ends the command with the last code.
     void Resend(FailKind kind, int nStatCode, int nNotifyCode);
     void PostRemove();

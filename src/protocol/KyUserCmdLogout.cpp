@@ -1,6 +1,8 @@
 #include "protocol/KyUserCmdLogout.h"
 
+#include "directory/KyUserPortalManager.h"
 #include "module/KyTrace.h"
+#include "protocol/KyOutcome.h"
 #include "protocol/KyUserProtocol.h"
 
 namespace ky {
@@ -39,6 +41,25 @@ void CKyUserCmdLogout::OnResponse(const char* pData, int nLen) {
     }
     SendStat(record.errorCode, true);
     ReportAndRemove([&](CKyUserProtocol& protocol, int id) { protocol.NotifyLogoutResult(id, record); });
+}
+
+void CKyUserCmdLogout::FinishFailure(FailKind, int nStatCode, int) {
+    KY_TRACE("logout failed: %d", nStatCode);
+    ErrorRecord record;
+    record.errorCode = nStatCode;
+    ReportAndRemove([&](CKyUserProtocol& protocol, int id) { protocol.NotifyLogoutResult(id, record); });
+}
+
+bool CKyUserCmdLogout::CanSend() {
+    return CKyUserPortalManager::GetInstance().GetLoginServerInfoNum() > 0;
+}
+
+void CKyUserCmdLogout::SendOrReport() {
+    if (SendCmd()) return;
+    constexpr int kCouldNotConnect = 7;
+    // Nothing was attempted: no statistics record, as for a logout refused at once.
+    KY_TRACE("no login server could be tried");
+    FinishFailure(FailKind::Net, kOutcomeTransportBase + kCouldNotConnect, kCouldNotConnect);
 }
 
 }  // namespace ky

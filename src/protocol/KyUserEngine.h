@@ -56,7 +56,8 @@ public:
     virtual int AddChannelMessage(const std::string& strType, bool bNeedAck,
                                   std::int64_t llCreateTime, std::int64_t llOverdueTime,
                                   const std::string& strData, bool bUrgent, int& nSequence) = 0;
-    // The server's time of the channel's last good answer (seconds since 1970), 0 before it.
+    // The server's time of the channel's last good answer, advanced since that answer arrived
+    // (seconds since 1970); 0 before it.
     virtual std::uint64_t GetServerTimeStamp() = 0;
 
     // Lower-case hexadecimal MD5 of the machine's peer ID.

@@ -50,6 +50,7 @@ CKyUserProtocol::CKyUserProtocol(CKyUserProtocolEvent* pEvent) : m_pEvent(pEvent
 }
 
 CKyUserProtocol::~CKyUserProtocol() {
+    *m_pAlive = false;
     if (m_hWnd) platform::DestroyWindow(m_hWnd);
     m_hWnd = 0;
     // Commands raise nothing from here on; each waits for its own server check, if any.
@@ -209,7 +210,29 @@ int CKyUserProtocol::Logout(const std::string& strSessionID, std::uint64_t ullUs
     cmd->m_strSessionID = strSessionID;
     cmd->m_ullUserID = ullUserID;
     cmd->Stat().userID = ullUserID;
-    return IssueCmd(std::move(cmd), m_nLogoutCmdID);
+    // A channel post made before the logout reaches the service first: the logout would
+    // otherwise overtake it and the session would be gone when the post arrives.
+    if (!m_channel.PostBeforeEnd()) return IssueCmd(std::move(cmd), m_nLogoutCmdID);
+    if (!CKyUserCmdLogout::CanSend()) return 1;
+    KY_TRACE("logout waits for the channel's post");
+    const int id = cmd->CmdID();
+    m_mapCmd[id] = std::move(cmd);
+    m_nLogoutCmdID = id;
+    m_vecLogoutAfterChannel.push_back(id);
+    return 0;
+}
+
+void CKyUserProtocol::OnChannelTransferEnded() {
+    if (m_vecLogoutAfterChannel.empty()) return;
+    std::vector<int> ids;
+    ids.swap(m_vecLogoutAfterChannel);
+    const std::shared_ptr<bool> alive = m_pAlive;
+    for (const int id : ids) {
+        auto it = m_mapCmd.find(id);
+        if (it == m_mapCmd.end()) continue;
+        static_cast<CKyUserCmdLogout&>(*it->second).SendOrReport();
+        if (!*alive) return;  // the account object went away inside the event
+    }
 }
 
 int CKyUserProtocol::GetUserInfo(const std::string& strSessionID, std::uint64_t ullUserID,

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "account/KyUserRecords.h"
 #include "channel/KyMessageChannelManager.h"
@@ -39,7 +40,8 @@ public:
     CKyUserProtocol& operator=(const CKyUserProtocol&) = delete;
 
     // IKyUserEngine. A command operation answers 0 once the command was created and its first
-    // request handed to the HTTPS client.
+    // request handed to the HTTPS client; a logout made while the channel's post is in flight
+    // (or after what it had queued was posted) is handed over when that post ends.
     int Init(const std::string& strSignKey, std::uint32_t dwBusinessType,
              const std::string& strClientVersion, const std::string& strPackageName,
              const std::string& strConfigPath) override;
@@ -82,6 +84,9 @@ public:
     void NotifyLoginResult(int nCmdID, const LoginResult& result);
     void NotifyGetUserInfo(int nCmdID, const UserInfoResult& result);
     void NotifyLogoutResult(int nCmdID, const ErrorRecord& result);
+    // The message channel's post that a logout waits for has ended: the logout goes out now.
+    // May raise OnLogoutResult (a logout that cannot be sent).
+    void OnChannelTransferEnded();
 
     const CommonRequestParams& GetCommonParams() const { return m_commonParams; }
     CKyUserProtocolEvent* GetEvent() const { return m_pEvent; }
@@ -119,6 +124,11 @@ private:
     int m_nLoginCmdID = 0;
     int m_nGetUserInfoCmdID = 0;
     int m_nLogoutCmdID = 0;
+    // Logouts held back until the channel's post in flight has ended, so the service sees
+    // that post before the session ends.
+    std::vector<int> m_vecLogoutAfterChannel;
+    // Cleared by the destructor, so an event that destroyed the engine is noticed.
+    std::shared_ptr<bool> m_pAlive = std::make_shared<bool>(true);
 };
 
 }  // namespace ky

@@ -57,10 +57,15 @@ void CKyUserStat::SetCommonRequestParams(const CommonRequestParams& params) {
 
 void CKyUserStat::SendBatchStat(const std::list<StatRecord>& records) {
     KY_TRACE("SendBatchStat");
+    std::size_t dropped = 0;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_lstPending.insert(m_lstPending.end(), records.begin(), records.end());
+        dropped = TrimPending();
     }
+    if (dropped != 0)
+        KY_TRACE("queue full (%d), %d oldest records dropped", static_cast<int>(kMaxPending),
+                 static_cast<int>(dropped));
     // The services' thread is woken once the caller's pass is done: the wake-up costs the
     // caller more than the rest of the hand-off, and the records wait for nothing else.
     const platform::HWND hWnd = m_hWnd;
@@ -163,6 +168,7 @@ void CKyUserStat::HandleError() {
     const std::int64_t now = platform::GetSystemTime();
     KY_TRACE("nCurTime: %lld", static_cast<long long>(now));
     bool waiting;
+    std::size_t dropped = 0;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         for (StatRecord& record : m_lstSending) {
@@ -178,10 +184,21 @@ void CKyUserStat::HandleError() {
         }
         m_lstSending.clear();
         m_bSending = false;
+        dropped = TrimPending();
         waiting = !m_lstPending.empty();
     }
+    if (dropped != 0)
+        KY_TRACE("queue full (%d), %d oldest records dropped", static_cast<int>(kMaxPending),
+                 static_cast<int>(dropped));
     // The message loop's own lock is never taken while ours is held.
     if (waiting) platform::SetTimer(m_hWnd, TIMER_RESEND_STAT, kResendDelayMs);
+}
+
+std::size_t CKyUserStat::TrimPending() {
+    // The front holds the oldest: what failed before, then what arrived first.
+    std::size_t dropped = 0;
+    for (; m_lstPending.size() > kMaxPending; ++dropped) m_lstPending.pop_front();
+    return dropped;
 }
 
 void CKyUserStat::OnTimer() {

@@ -1,7 +1,8 @@
 // CKyUserStat: the statistics reporter. Every request of the component hands it one StatRecord
 // per attempt; it posts them in batches of at most 20 to the statistics service, one batch in
 // flight, requeues a failed batch for a retry five minutes later and drops records whose first
-// post lies more than an hour back.
+// post lies more than an hour back. At most kMaxPending records wait: beyond that the oldest
+// are dropped (with a trace line), so a statistics host that stays away costs bounded memory.
 //
 // One per process (GetInstance), owned by the services' thread: its hidden window and its HTTPS
 // client live there, so account objects on any thread share it. SendBatchStat and
@@ -45,6 +46,7 @@ public:
     static constexpr std::uintptr_t TIMER_RESEND_STAT = 3027;
     static constexpr std::uint32_t kResendDelayMs = 300000;
     static constexpr std::size_t kMaxBatch = 20;
+    static constexpr std::size_t kMaxPending = 1000;
     static constexpr std::int64_t kRecordLifetime = 3600;  // seconds after the first post
     static constexpr int kTimeoutSeconds = 10;
     static constexpr const char* kPath = "/loginstat";
@@ -83,6 +85,8 @@ public:
 private:
     void SendStatInternal();
     void HandleError();
+    // Drops the oldest waiting records beyond kMaxPending; how many. REQUIRES: m_lock held.
+    std::size_t TrimPending();
     void OnTimer();
     bool OnWindowMessage(platform::UINT msg, platform::WPARAM wParam, platform::LPARAM lParam);
 

@@ -149,6 +149,13 @@ bool CTimeChecker::IsLocalTimeCorrect() {
     return m_state->m_bLocalTimeCorrect;
 }
 
+bool CTimeChecker::GetMeasuredOffset(std::int64_t& llOffset) {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    if (!m_state->bOffsetMeasured) return false;
+    llOffset = m_state->llOffset;
+    return true;
+}
+
 void CTimeChecker::CheckTimeInternal(const std::shared_ptr<State>& state,
                                      const std::shared_ptr<const ServerList>& servers,
                                      const std::shared_ptr<CServiceWorkers>& workers) {
@@ -184,6 +191,8 @@ void CTimeChecker::CheckTimeInternal(const std::shared_ptr<State>& state,
 
     std::lock_guard<std::mutex> guard(state->lock);
     state->m_bLocalTimeCorrect = correct;
+    state->bOffsetMeasured = true;
+    state->llOffset = ToUnixTime(net) - now;
     if (correct)
         KY_TRACE("m_bLocalTimeCorrect true");
     else
@@ -316,6 +325,12 @@ bool CTimeChecker::GetServerTime(const Endpoint& server, std::string& reply, int
 void CTimeChecker::SetLocalTimeCorrectForTesting(bool correct) {
     std::lock_guard<std::mutex> guard(m_state->lock);
     m_state->m_bLocalTimeCorrect = correct;
+}
+
+void CTimeChecker::SetMeasuredOffsetForTesting(bool measured, std::int64_t llOffset) {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->bOffsetMeasured = measured;
+    m_state->llOffset = llOffset;
 }
 
 bool CTimeChecker::WaitForChecksForTesting(std::uint32_t ms) {

@@ -51,6 +51,9 @@ public:
 
     // The verdict, read under the lock: true until a check judged otherwise. Any thread.
     bool IsLocalTimeCorrect();
+    // The servers' time minus the local time in seconds, as the last check that got a reply
+    // measured it. False (`llOffset` untouched) before any such check. Any thread.
+    bool GetMeasuredOffset(std::int64_t& llOffset);
 
     // Reads a daytime line by the positions of its first two "-" and first two ":". False when
     // a separator is missing or the fields do not form a valid date and time.
@@ -69,6 +72,8 @@ public:
 
     // Tests.
     void SetLocalTimeCorrectForTesting(bool correct);
+    // Sets the measured offset; `measured` false forgets it.
+    void SetMeasuredOffsetForTesting(bool measured, std::int64_t llOffset = 0);
     bool WaitForChecksForTesting(std::uint32_t ms);
     std::shared_ptr<CServiceWorkers> WorkersForTesting() const { return m_workers; }
 
@@ -76,6 +81,8 @@ private:
     struct State {
         std::mutex lock;
         bool m_bLocalTimeCorrect = true;
+        bool bOffsetMeasured = false;
+        std::int64_t llOffset = 0;
     };
     using ServerList = std::vector<Endpoint>;
 

@@ -34,7 +34,8 @@ else
   echo "ok: post greeting -> sequence $seq at the sandbox"
 fi
 
-# A queued post the session ends before: what the client says matches what the sandbox got.
+# A queued post the session ends before: what the client says matches what the sandbox got (a
+# logout posts what is queued first).
 cli login demo post left-behind '{"n":1}' logout >"$work/out" 2>"$work/err" || fail "queued post run"
 curl -sf "$control/channel/posted?userID=10001" >"$work/posted" || fail "posted call"
 if tr -d ' \n' <"$work/posted" | grep -q '"type":"left-behind"'; then

@@ -951,7 +951,7 @@ public:
             Out().Failure("logout", "refused by the account object (hr=" + std::to_string(hr) + ")");
             return kRefused;
         }
-        ForgetQueued();
+        m_queued.clear();  // the logout takes what waits along: it is posted before the logout
         const int before = m_events.logoutResults;
         if (seconds < 0) seconds = m_opt.timeoutSeconds;
         if (!PumpUntil([&] { return m_events.logoutResults > before; }, seconds)) {

@@ -399,8 +399,9 @@ const std::vector<Step>& Steps() {
          StepId::kWatch},
         {"post", "TYPE JSON [--urgent]", 2, 3,
          "queue a channel message (sent with the next poll, or at once with\n"
-         "--urgent) and print its sequence number; a message still queued\n"
-         "when the session ends is never sent, and the client says so",
+         "--urgent) and print its sequence number; a logout posts what is\n"
+         "queued first, a message still queued when the session ends\n"
+         "otherwise is never sent, and the client says so",
          [](const Args& a) {
              if (a[0].empty()) return std::string("TYPE must not be empty");
              if (const std::string bad = CheckJson(a[1]); !bad.empty())

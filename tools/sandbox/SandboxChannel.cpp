@@ -112,7 +112,8 @@ Reply SandboxChannel::Put(int host, const std::string& target, const std::string
     ChannelSessionKey session;
     Json::Value request;
     bool found = false;
-    for (const ChannelSessionKey& s : m_sessions(userID)) {
+    const std::vector<ChannelSessionKey> live = m_sessions(userID);
+    for (const ChannelSessionKey& s : live) {
         std::string plain;
         Json::Value root;
         if (testkit::ChannelDecrypt(s.secureKey, body, plain) && ParseJsonAnswer(plain, root) &&
@@ -136,7 +137,8 @@ Reply SandboxChannel::Put(int host, const std::string& target, const std::string
         // The client already holds numbers we never gave it (from an earlier sandbox): what
         // was never delivered is numbered after them, so it is not taken as received.
         bool behind = false;
-        for (const Pending& p : user.queue) behind = behind || (!p.delivered && p.sequence <= lastSequence);
+        for (const Pending& p : user.queue)
+            behind = behind || (!p.delivered && p.forSession.empty() && p.sequence <= lastSequence);
         if (behind) {
             int next = std::max(lastSequence + 1, user.nextSequence);
             for (Pending& p : user.queue)
@@ -164,21 +166,35 @@ Reply SandboxChannel::Put(int host, const std::string& target, const std::string
                 }
         }
         // Received: the ones the client's last sequence passed, unless they wait for an ack.
+        // A session end for another session waits while that one lives; one for this session
+        // goes once.
+        auto isLive = [&](const std::string& id) {
+            return std::any_of(live.begin(), live.end(),
+                               [&](const ChannelSessionKey& s) { return s.sessionID == id; });
+        };
         std::vector<Pending> keep;
-        for (Pending& p : user.queue)
-            if (p.sequence > lastSequence || p.needAck) keep.push_back(std::move(p));
+        for (Pending& p : user.queue) {
+            const bool kept = p.forSession.empty()
+                                  ? p.sequence > lastSequence || p.needAck
+                                  : p.forSession == session.sessionID ? !p.delivered || p.needAck
+                                                                      : isLive(p.forSession);
+            if (kept) keep.push_back(std::move(p));
+        }
         user.queue.swap(keep);
         for (Pending& p : user.queue) {
-            if (p.sequence <= lastSequence) continue;  // waits for its ack, already delivered
+            if (!p.forSession.empty() ? p.forSession != session.sessionID || p.delivered
+                                      : p.sequence <= lastSequence)
+                continue;  // another session's, or delivered and waiting for its ack
             p.delivered = true;
+            const bool ends = p.type == "kickout" || p.type == "session_timeout";
+            if (ends && p.data.isNull()) p.data["sessionID"] = session.sessionID;
             Json::Value m(Json::objectValue);
             m["type"] = p.type;
             m["sequence"] = p.sequence;
             m["needAck"] = p.needAck ? 1 : 0;
             m["data"] = p.data;
             messages.append(m);
-            if ((p.type == "kickout" || p.type == "session_timeout") && p.data.isObject() &&
-                p.data["sessionID"].isString())
+            if (ends && p.data.isObject() && p.data["sessionID"].isString())
                 ended.push_back(p.data["sessionID"].asString());
         }
     }
@@ -203,12 +219,11 @@ bool SandboxChannel::Push(std::uint64_t userID, const std::string& type, const J
     const std::vector<ChannelSessionKey> sessions = m_sessions(userID);
     Json::Value d = data;
     if ((type == "kickout" || type == "session_timeout") && d.isNull()) {
+        // Filled in with the session ID of the session that polls next.
         if (sessions.empty()) {
             error = "user " + std::to_string(userID) + " has no live session";
             return false;
         }
-        d = Json::Value(Json::objectValue);
-        d["sessionID"] = sessions.back().sessionID;
     } else if (type == "update_info" && d.isNull()) {
         d = Json::Value(Json::objectValue);
         d["userid"] = static_cast<Json::UInt64>(userID);
@@ -222,6 +237,9 @@ bool SandboxChannel::Push(std::uint64_t userID, const std::string& type, const J
     p.type = type;
     p.needAck = needAck;
     p.data = d;
+    if ((type == "kickout" || type == "session_timeout") && d.isObject() &&
+        d["sessionID"].isString())
+        p.forSession = d["sessionID"].asString();
     user.queue.push_back(p);
     if (sequence) *sequence = p.sequence;
     return true;

@@ -8,6 +8,8 @@
 // "lastSequence" and the server's time. A message that asked for an acknowledgement stays
 // until an "ack" for it arrives; the others go once the client's lastSequence passed them. A
 // client that already holds higher numbers (from an earlier sandbox) moves the numbering on.
+// A kick-out or session end naming a session goes only to that session, once, whatever its
+// number; it is forgotten when that session is no longer live.
 // Everything the client posted is kept per user (decrypted) for the control calls.
 //
 // Tokens: "/jump?jk=jk100.<user>.<hex>" decrypts the jump key with the secure key of one of
@@ -55,9 +57,9 @@ public:
     // One "/channel/put" request on host 0..2; `target` with its query.
     Reply Put(int host, const std::string& target, const std::string& body);
 
-    // Queues a message for `userID`; its sequence number in `*sequence`. For "kickout" and
-    // "session_timeout" without data the user's newest session ID is filled in. False (with
-    // `error`) for an unknown user or an empty type.
+    // Queues a message for `userID`; its sequence number in `*sequence`. A "kickout" or
+    // "session_timeout" without data goes to the session that polls next, with its session ID
+    // filled in. False (with `error`) for an unknown user or an empty type.
     bool Push(std::uint64_t userID, const std::string& type, const Json::Value& data,
               bool needAck, std::string& error, int* sequence = nullptr);
     // What the user's client posted: [{"host", "time", "lastSequence", "messages": [...]}].
@@ -80,6 +82,7 @@ private:
         bool needAck = false;
         Json::Value data;
         bool delivered = false;
+        std::string forSession;  // a session end's named session ("" for any)
     };
     struct User {
         int nextSequence = 1;
