@@ -50,6 +50,7 @@ protected:
         // loaded machine that can pass httplib's default five seconds.
         control->set_read_timeout(30, 0);
 
+        rig.settings.caBundlePath = sandbox->Dir() + "cacert.pem";  // its own authority
         rig.settings.timeServers.assign(4, Endpoint{"127.0.0.1",
                                                     static_cast<std::uint16_t>(sandbox->Port(Host::kDaytime))});
         rig.Prepare({LoginRig::Pinned("login1", sandbox->Port(Host::kLogin1)),
@@ -73,6 +74,7 @@ protected:
             const httplib::Headers& headers = {}) {
         httplib::Result r = method == "GET"      ? control->Get(path.c_str(), headers)
                             : method == "DELETE" ? control->Delete(path.c_str(), headers)
+                            : method == "PUT"    ? control->Put(path.c_str(), headers, body, type.c_str())
                                                  : control->Post(path.c_str(), headers, body, type.c_str());
         Call c;
         if (!r) return c;
@@ -235,6 +237,16 @@ TEST_F(SandboxControl, SessionsLoginKeysAndTheLogAsTheClientSeesThem) {
     EXPECT_EQ(text.find(session), std::string::npos);
     EXPECT_NE(text.find(R"(\"passWord\":\"***\")"), std::string::npos);
     EXPECT_EQ(Logged("/getuserinfo"), (std::vector<std::string>{"login1 200"}));
+    // A row opens whole: the request's headers and the answer, secrets masked there too.
+    std::uint64_t loginId = 0;
+    for (const Json::Value& e : log["entries"])
+        if (e["path"].asString() == "/login") loginId = e["id"].asUInt64();
+    const Json::Value whole = Ok("GET", "/control/log/" + std::to_string(loginId));
+    EXPECT_EQ(whole["user"].asString(), "demo");
+    EXPECT_NE(whole["answer"].asString().find(R"("sessionID":"***")"), std::string::npos) << whole["answer"];
+    EXPECT_NE(CompactJson(whole["headers"]).find("Content-Type"), std::string::npos);
+    EXPECT_EQ(CompactJson(whole).find(session), std::string::npos);
+    EXPECT_EQ(CompactJson(whole).find("demo-password"), std::string::npos);
     // Long polling: a wait past the last entry returns once a request arrives.
     EXPECT_EQ(Ok("GET", "/control/log?after=" + log["last"].asString() + "&wait=50")["entries"].size(), 0u);
     // A path no service serves is logged with its 404.
@@ -272,6 +284,13 @@ TEST_F(SandboxControl, AccountsCaptchaResetAndClock) {
     EXPECT_EQ(Ok("GET", "/control/accounts")["accounts"][0].isMember("password"), false);
     Ok("POST", "/control/accounts/import", CompactJson(exported));
     EXPECT_EQ(Login(), "OnLoginResult(0");
+    // Edited: the new password; removed: unknown.
+    Ok("PUT", "/control/accounts/bob", R"({"userName":"bob","password":"new","userID":30001})");
+    EXPECT_EQ(Login("bob", "pw"), "OnLoginResult(3");
+    EXPECT_EQ(Login("bob", "new"), "OnLoginResult(0");
+    Ok("DELETE", "/control/accounts/bob");
+    EXPECT_EQ(Login("bob", "new"), "OnLoginResult(2");
+    Ok("POST", "/control/accounts/import", CompactJson(exported));
 
     // A verification demand with a known code.
     Ok("POST", "/control/captcha", R"({"userName":"demo","code":"7788"})");
@@ -350,6 +369,15 @@ TEST_F(SandboxControl, BadInputIsRefusedWithAMessage) {
         {"POST", "/control/hosts/daytime/stop", "{}", 400, "no service host"},
         {"GET", "/control/nothing", "", 404, "GET /control lists them"},
         {"POST", "/control/sessions", "{}", 405, "not a control call"},
+        {"POST", "/control/accounts", "{\"userName\":\"ev\xff\",\"userID\":5}", 400, "not UTF-8"},
+        {"POST", "/control/accounts", "{\"userName\":\"ev\xc0\xaf\",\"userID\":5}", 400, "not UTF-8"},
+        {"POST", "/control/accounts/import", "{\"accounts\":[{\"userName\":\"\xed\xa0\x80\",\"userID\":5}]}",
+         400, "not UTF-8"},
+        {"PUT", "/control/accounts/nobody", R"({"userName":"nobody","userID":77})", 404, "no account \"nobody\""},
+        {"PUT", "/control/accounts/demo", R"({"userName":"guarded","userID":10001})", 400, "\"guarded\" is already taken"},
+        {"DELETE", "/control/accounts/nobody", "", 404, "no account \"nobody\""},
+        {"GET", "/control/log/999999", "", 404, "no log entry 999999"},
+        {"GET", "/control/log/x", "", 400, "log entry's id"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
@@ -357,9 +385,22 @@ TEST_F(SandboxControl, BadInputIsRefusedWithAMessage) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_NE(r.body["error"].asString().find(c.message), std::string::npos) << r.body["error"].asString();
     }
-    // Only JSON posts, only pages of the loopback address.
+    // Only JSON posts, only pages of the loopback address and of the console's own origin.
     EXPECT_EQ(Do("POST", "/control/reset", "{}", "text/plain").status, 415);
+    EXPECT_EQ(Do("PUT", "/control/accounts/demo", "{}", "text/plain").status, 415);
     EXPECT_EQ(Do("GET", "/control/sessions", "", "", {{"Host", "evil.example:28700"}}).status, 403);
+    const std::string own = "http://127.0.0.1:" + std::to_string(sandbox->Port(Host::kControl));
+    for (const httplib::Headers& h : std::vector<httplib::Headers>{
+             {{"Origin", "http://evil.example"}}, {{"Origin", "null"}},
+             {{"Origin", "http://127.0.0.1:1"}}, {{"Sec-Fetch-Site", "cross-site"}},
+             {{"Sec-Fetch-Site", "same-site"}}}) {
+        SCOPED_TRACE(h.begin()->first + ": " + h.begin()->second);
+        EXPECT_EQ(Do("POST", "/control/faults", R"({"kind":"reset"})", "application/json", h).status, 403);
+        EXPECT_EQ(Do("GET", "/control/log?wait=5000", "", "", h).status, 403);
+    }
+    EXPECT_EQ(Do("GET", "/control/sessions", "", "", {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}).status, 200);
+    // The console page itself may be opened from a link on another site.
+    EXPECT_EQ(control->Get("/console", {{"Sec-Fetch-Site", "cross-site"}})->status, 200);
     // Nothing refused changed anything.
     EXPECT_EQ(Ok("GET", "/control/faults")["faults"].size(), 0u);
     EXPECT_EQ(Ok("GET", "/control/accounts")["accounts"].size(), 2u);

@@ -6,36 +6,10 @@
 #include "SandboxAccounts.h"
 #include "SandboxService.h"
 #include "data/KyJson.h"
+#include "sandbox_requests.h"
 
 namespace ky::sandbox {
 namespace {
-
-// A request with the common envelope and `members`, every value text.
-std::string Request(const std::map<std::string, std::string>& members) {
-    Json::Value v(Json::objectValue);
-    for (const char* name : {"appName", "businessType", "clientVersion", "devicesign", "flowID",
-                             "isCompressed", "peerID", "platformVersion", "protocolVersion",
-                             "sdkVersion", "sequenceNo"})
-        v[name] = "1";
-    v["appName"] = "PC-app";
-    for (const auto& [k, val] : members) v[k] = val;
-    return WriteStyledJson(v);
-}
-
-Json::Value Answer(const Reply& reply) {
-    Json::Value root;
-    ParseJsonAnswer(reply.body, root);
-    return root;
-}
-
-int Code(const Reply& reply) { return KyAtoi(Answer(reply)["errorCode"].asString()); }
-
-std::map<std::string, std::string> LoginMembers(const std::string& user, const std::string& pw,
-                                                const std::string& md5 = "0",
-                                                const std::string& code = "") {
-    return {{"userName", user}, {"passWord", pw}, {"isMd5Pwd", md5}, {"verifyCode", code},
-            {"verifyKey", ""}, {"timeStamp", "1"}};
-}
 
 TEST(SandboxService, ChecksWhatItIssued) {
     SandboxService s;
@@ -79,6 +53,7 @@ TEST(SandboxService, RejectsMalformedRequests) {
     EXPECT_EQ(Code(s.Handle("/login", WriteStyledJson(numeric))), kBadRequest);
     EXPECT_EQ(Code(s.Handle("/login", "not json")), kBadRequest);
     EXPECT_EQ(Code(s.Handle("/login", Request({{"userName", "demo"}}))), kBadRequest);
+    EXPECT_EQ(Code(s.Handle("/login", Request(LoginMembers("de\xffmo", "demo-password")))), kBadRequest);
     EXPECT_EQ(s.Handle("/nowhere", Request({})).status, 404);
     EXPECT_EQ(s.Handle("/loginstat", "[]").status, 400);
     EXPECT_EQ(s.Handle("/loginstat", R"({"statList":[{},{}]})").status, 200);

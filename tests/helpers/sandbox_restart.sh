@@ -39,8 +39,20 @@ for _ in $(seq 1 20); do
   start && break
 done
 [ -n "$pid" ] || { echo "FAIL: no free range of ports found"; exit 1; }
+# sandbox.json may come before the banner is flushed: give the banner a moment.
+for _ in $(seq 1 100); do grep -q 'use it with' "$work/sandbox.log" && break; sleep 0.05; done
 grep -q "console *http://127.0.0.1:$base/console" "$work/sandbox.log" \
   && echo "ok: the console is at the base port" || fail "no console address at the base port"
+# The banner names every host and the whole lines to run the client with.
+for line in "verification pictures *http://127.0.0.1:$((base + 9))/image?t=TYPE" \
+            "update *http://127.0.0.1:$((base + 10))/7.9/normal/KyAccount.ini" \
+            "avatars *http://127.0.0.1:$((base + 11))/" \
+            "use it with:  export KYACCOUNT_ENDPOINTS=$work/sbx/endpoints.json" \
+            "export KYACCOUNT_SIGN_KEY=demo-sign-key KYACCOUNT_PASSWORD=demo-password" \
+            "$(cd "$build/tools/cli" && pwd -P)/kyaccount login demo userinfo logout"; do
+  grep -q -- "$line" "$work/sandbox.log" || fail "the banner lacks \"$line\""
+done
+cp "$work/sbx/cacert.pem" "$work/first-ca.pem"
 
 export KYACCOUNT_ENDPOINTS=$work/sbx/endpoints.json KYACCOUNT_SIGN_KEY=restart-sign
 export KYACCOUNT_PASSWORD=demo-password
@@ -63,6 +75,8 @@ grep -q "port $((base + 1)) (login1) is taken" "$work/second" \
 
 stop
 start || { echo "FAIL: the ports were not free again after the stop"; exit 1; }
+cmp -s "$work/sbx/cacert.pem" "$work/first-ca.pem" \
+  && echo "ok: the same authority after the restart" || fail "a new authority after the restart"
 "$client" --timeout 30 login demo logout >"$work/out" 2>&1 \
   && echo "ok: password login after the restart" || { cat "$work/out"; fail "password login after the restart"; }
 "$client" --timeout 30 key-login demo logout >"$work/out" 2>&1 \

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -209,6 +211,35 @@ struct LoopbackServer::Impl {
     }
 };
 
+void LimitRequestBodies(httplib::Server& server, std::size_t maxBytes) {
+    server.set_pre_routing_handler([maxBytes](const httplib::Request& req, httplib::Response& res) {
+        auto refuse = [&res](int status, const char* why) {
+            res.status = status;
+            res.set_header("Connection", "close");
+            res.set_content(why, "text/plain");
+            return httplib::Server::HandlerResponse::Handled;
+        };
+        const std::string encoding = req.get_header_value("Content-Encoding");
+        if (!encoding.empty() && strcasecmp(encoding.c_str(), "identity") != 0)
+            return refuse(415, "compressed request bodies are not taken\n");
+        if (req.has_header("Transfer-Encoding"))
+            return refuse(411, "a request body needs a Content-Length\n");
+        if (!req.has_header("Content-Length")) {
+            if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
+                return refuse(411, "a request body needs a Content-Length\n");
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        const std::string length = req.get_header_value("Content-Length");
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long n = std::strtoull(length.c_str(), &end, 10);
+        if (length.empty() || *end || errno || length[0] == '-')
+            return refuse(400, "bad Content-Length\n");
+        if (n > maxBytes) return refuse(413, "request body too large\n");
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+}
+
 LoopbackServer::LoopbackServer() : LoopbackServer(Options{}) {}
 
 LoopbackServer::LoopbackServer(Options options) : m_impl(std::make_unique<Impl>()) {
@@ -217,9 +248,10 @@ LoopbackServer::LoopbackServer(Options options) : m_impl(std::make_unique<Impl>(
     Impl& impl = *m_impl;
     impl.options = options;
     if (options.tls) {
-        const TestPki& pki = options.pki ? *options.pki : TestPki::Shared();
-        const std::string certPem = pki.CertPem(options.cert);
-        const std::string keyPem = pki.KeyPem(options.cert);
+        const bool own = !options.certPem.empty() && !options.keyPem.empty();
+        const TestPki* pki = own ? nullptr : options.pki ? options.pki : &TestPki::Shared();
+        const std::string certPem = own ? options.certPem : pki->CertPem(options.cert);
+        const std::string keyPem = own ? options.keyPem : pki->KeyPem(options.cert);
         impl.server = std::make_unique<httplib::SSLServer>([certPem, keyPem](SSL_CTX& ctx) {
             BIO* cb = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
             X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
@@ -239,7 +271,7 @@ LoopbackServer::LoopbackServer(Options options) : m_impl(std::make_unique<Impl>(
     if (!impl.server->is_valid()) throw std::runtime_error("loopback server: TLS set-up failed");
     const int threads = options.threads;
     impl.server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    impl.server->set_keep_alive_timeout(1);
+    impl.server->set_keep_alive_timeout(options.keepAliveSeconds);
     impl.server->set_keep_alive_max_count(options.keepAlive ? 1000 : 1);
     // httplib listens with a backlog of 5: a crowd connecting at once would overflow it and
     // measure SYN retransmits. The socket is listened on again with a deep backlog below.
@@ -255,6 +287,7 @@ LoopbackServer::LoopbackServer(Options options) : m_impl(std::make_unique<Impl>(
     // Answers go out as headers and body in separate writes: without this, Nagle and the
     // peer's delayed ACK add 40 ms to each one.
     impl.server->set_tcp_nodelay(true);
+    if (options.maxBodyBytes > 0) LimitRequestBodies(*impl.server, options.maxBodyBytes);
     auto serve = [&impl](const httplib::Request& req, httplib::Response& res) {
         impl.Serve(req, res);
     };

@@ -20,6 +20,10 @@
 
 #include "support/TestPki.h"
 
+namespace httplib {
+class Server;
+}
+
 namespace ky::testkit {
 
 struct Answer {
@@ -69,11 +73,17 @@ public:
         CertKind cert = CertKind::kValid;
         const TestPki* pki = nullptr;  // null: TestPki::Shared()
         int threads = 16;              // connections served at once
-        // Connections stay open for further requests (up to 1000, idle up to 1 s); false: every
+        // Connections stay open for further requests (up to 1000, idle up to keepAliveSeconds); false: every
         // answer closes its connection, so each request of a client arrives on a new one.
         bool keepAlive = true;
         std::string address = "127.0.0.1";  // a loopback address
         int port = 0;  // 0: an ephemeral port; else this one (throws when taken)
+        // Non-empty: the server's certificate and key, in place of the PKI's.
+        std::string certPem{}, keyPem{};
+        // Non-zero: request bodies beyond this many bytes are refused before they are read
+        // (see LimitRequestBodies).
+        std::size_t maxBodyBytes = 0;
+        int keepAliveSeconds = 1;  // how long an idle kept connection stays open
     };
 
     using Handler = std::function<Answer(const CapturedRequest&)>;
@@ -112,6 +122,12 @@ private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
+
+// Makes `server` refuse, before reading a byte of it, a request body it could not bound: 413 for
+// a Content-Length above `maxBytes`, 411 for a chunked body or a POST, PUT or PATCH without a
+// length, 415 for a compressed one (it would grow while it is read). The connection is closed
+// after the refusal.
+void LimitRequestBodies(httplib::Server& server, std::size_t maxBytes);
 
 // A loopback port on which nothing listens (connections are refused), held for the rest of the
 // process so that no other socket can take it.

@@ -214,6 +214,44 @@ bool WriteCaBundle(const std::string& path, const std::vector<std::string>& pems
     return static_cast<bool>(out);
 }
 
+bool MakeServerPki(ServerPkiPem& pem) {
+    try {
+        Pkey caKey;
+        Cert ca;
+        if (pem.caCertPem.empty() || pem.caKeyPem.empty()) {
+            caKey = MakeKey(KeyType::kEcP256);
+            ca = MakeCert(caKey.get(), "KyAccount sandbox CA", nullptr, nullptr, true, -kDay,
+                          3650 * kDay, "");
+            pem.caCertPem = ToPem(ca.get());
+            pem.caKeyPem = ToPem(caKey.get());
+            pem.certPem.clear();
+        } else {
+            BIO* cb = BIO_new_mem_buf(pem.caCertPem.data(), static_cast<int>(pem.caCertPem.size()));
+            ca.reset(PEM_read_bio_X509(cb, nullptr, nullptr, nullptr));
+            BIO_free(cb);
+            BIO* kb = BIO_new_mem_buf(pem.caKeyPem.data(), static_cast<int>(pem.caKeyPem.size()));
+            caKey.reset(PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr));
+            BIO_free(kb);
+            if (!ca || !caKey || X509_check_private_key(ca.get(), caKey.get()) != 1) return false;
+        }
+        if (!pem.certPem.empty() && !pem.keyPem.empty()) {
+            BIO* cb = BIO_new_mem_buf(pem.certPem.data(), static_cast<int>(pem.certPem.size()));
+            Cert leaf(PEM_read_bio_X509(cb, nullptr, nullptr, nullptr));
+            BIO_free(cb);
+            time_t soon = time(nullptr) + 30 * kDay;
+            if (leaf && X509_cmp_time(X509_get0_notAfter(leaf.get()), &soon) > 0) return true;
+        }
+        Pkey key = MakeKey(KeyType::kEcP256);
+        Cert cert = MakeCert(key.get(), "127.0.0.1", ca.get(), caKey.get(), false, -kDay, 365 * kDay,
+                             "IP:127.0.0.1,DNS:localhost,DNS:*.kyaccount.example");
+        pem.certPem = ToPem(cert.get());
+        pem.keyPem = ToPem(key.get());
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 std::string SystemCaBundle() {
     const char* path = "/etc/ssl/certs/ca-certificates.crt";
     return access(path, R_OK) == 0 ? path : "";

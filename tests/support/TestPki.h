@@ -49,6 +49,16 @@ private:
     Leaf m_leaves[kCertKindCount];
 };
 
+// A certificate authority and one server certificate (127.0.0.1, localhost,
+// *.kyaccount.example), as PEM, for a program that keeps them between runs. Members left empty
+// are made: a new CA when caCertPem or caKeyPem is empty, a new server certificate from that CA
+// when certPem or keyPem is empty or the certificate ends within 30 days. Writes no file; false
+// when the PEM given cannot be read.
+struct ServerPkiPem {
+    std::string caCertPem, caKeyPem, certPem, keyPem;
+};
+bool MakeServerPki(ServerPkiPem& pem);
+
 // Writes a CA bundle: `pems` in order, then the contents of each of `appendFiles` (a system
 // bundle, for instance). False when a file cannot be read or the bundle cannot be written.
 bool WriteCaBundle(const std::string& path, const std::vector<std::string>& pems,

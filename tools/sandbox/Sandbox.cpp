@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "SandboxConsole.h"
 #include "SandboxControl.h"
 #include "SandboxFaults.h"
+#include "SandboxFiles.h"
 #include "SandboxJson.h"
 #include "SandboxLog.h"
 #include "module/KySettings.h"
@@ -37,6 +39,7 @@ namespace {
 
 using ky::testkit::Answer;
 using ky::testkit::CapturedRequest;
+using ky::testkit::LimitRequestBodies;
 using ky::testkit::LoopbackServer;
 
 constexpr const char* kHostNames[] = {"control",  "login1",   "login2",   "login3", "portal",
@@ -46,19 +49,6 @@ static_assert(std::size(kHostNames) == static_cast<std::size_t>(Host::kCount));
 
 constexpr int kHostCount = static_cast<int>(Host::kCount);
 
-// Readable by the user alone: the state file holds the login keys and sessions issued.
-bool WriteFileAtomically(const std::string& path, const std::string& text) {
-    const std::string tmp = path + ".tmp";
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (close(fd) != 0 || !written) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    return std::rename(tmp.c_str(), path.c_str()) == 0;
-}
-
 bool ReadFile(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -66,6 +56,32 @@ bool ReadFile(const std::string& path, std::string& out) {
     s << in.rdbuf();
     out = s.str();
     return true;
+}
+
+// The four PEM blocks of pki.pem, in order: CA certificate and key, server certificate and key.
+bool SplitPki(const std::string& text, ky::testkit::ServerPkiPem& pem) {
+    std::vector<std::string> blocks;
+    const std::string begin = "-----BEGIN ";
+    for (std::size_t at = text.find(begin); at != std::string::npos;) {
+        const std::size_t next = text.find(begin, at + begin.size());
+        blocks.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        at = next;
+    }
+    if (blocks.size() != 4) return false;
+    pem = {blocks[0], blocks[1], blocks[2], blocks[3]};
+    return true;
+}
+
+std::string Pretty(const Json::Value& v) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "  ";
+    return Json::writeString(builder, v) + "\n";
+}
+
+// The Origin a page of the control server itself sends.
+bool OwnOrigin(const std::string& origin, int port) {
+    const std::string p = ":" + std::to_string(port);
+    return origin == "http://127.0.0.1" + p || origin == "http://localhost" + p;
 }
 
 std::string PercentDecode(const std::string& s) {
@@ -211,6 +227,11 @@ ControlAnswer ControlError(int status, const std::string& message) {
 struct Sandbox::Impl {
     SandboxOptions options;
     std::string dir;
+    Sandbox* owner = nullptr;
+    bool removeDir = false;  // a folder made for this run only, or for a start that failed
+    bool tempDir = false;    // made because no folder was given
+    std::string startNote;
+    ky::testkit::ServerPkiPem pki;
     int lockFd = -1;
     SandboxService service;
     RequestLog log;
@@ -227,9 +248,13 @@ struct Sandbox::Impl {
     std::vector<std::function<void()>> resets;
     httplib::Server control;
     std::thread controlThread;
-    bool started = false;
+    std::atomic<bool> started{false};
+    std::mutex saveMu;
 
     Answer Dispatch(Host host, const CapturedRequest& cap);
+    bool Begin(std::string& error);
+    bool LoadPki(std::string& error);
+    void Save();
     void Bind(Host host, const std::string& path);  // REQUIRES: mu held
     bool StartServer(Host host, int port, std::string& error);  // REQUIRES: mu held
     void ServeControl(const httplib::Request& req, httplib::Response& res);
@@ -259,7 +284,10 @@ Answer Sandbox::Impl::Dispatch(Host host, const CapturedRequest& cap) {
     entry.host = HostName(host);
     entry.method = cap.method;
     entry.path = cap.path;
+    entry.target = cap.target;
     entry.body = MaskedBody(cap.body);
+    entry.user = LoggedUser(cap.body, req.Query("userid"));
+    for (const auto& [k, v] : cap.headers) entry.headers.push_back({k, MaskedHeader(k, v)});
 
     Answer answer;
     const std::optional<Fault> fault = faults.Take(host, cap.path);
@@ -285,6 +313,9 @@ Answer Sandbox::Impl::Dispatch(Host host, const CapturedRequest& cap) {
     }
     entry.status = answer.fault == Answer::Fault::kNone ? answer.status : 0;
     entry.code = AnswerCode(answer.body);
+    entry.answer = MaskedBody(answer.body);
+    entry.answerType = answer.contentType;
+    for (const auto& [k, v] : answer.headers) entry.answerHeaders.push_back({k, MaskedHeader(k, v)});
     log.Add(std::move(entry));
     return answer;
 }
@@ -299,7 +330,8 @@ bool Sandbox::Impl::StartServer(Host host, int port, std::string& error) {
     const int i = static_cast<int>(host);
     try {
         servers[i] = std::make_unique<LoopbackServer>(LoopbackServer::Options{
-            .tls = IsTlsHost(host), .threads = IsTlsHost(host) ? 32 : 16, .port = port});
+            .tls = IsTlsHost(host), .threads = IsTlsHost(host) ? 32 : 16, .port = port,
+            .certPem = pki.certPem, .keyPem = pki.keyPem, .maxBodyBytes = kMaxServiceBody});
     } catch (const std::exception&) {
         error = "port " + std::to_string(port) + " (" + HostName(host) + ") is taken";
         return false;
@@ -329,6 +361,20 @@ void Sandbox::Impl::ServeControl(const httplib::Request& req, httplib::Response&
         send(ControlError(403, "the control server answers only to 127.0.0.1 and localhost"));
         return;
     }
+    // A page of another site may send requests here but never read the answers; refusing what
+    // it sends keeps it from acting through them (text/plain posts, images, long polls).
+    // The console's own files may be opened from anywhere (a link); only the calls are guarded.
+    const bool call = req.path.rfind("/control", 0) == 0;
+    const int ownPort = ports[static_cast<int>(Host::kControl)];
+    if (call && req.has_header("Origin") && !OwnOrigin(req.get_header_value("Origin"), ownPort)) {
+        send(ControlError(403, "the control server answers only pages of its own address"));
+        return;
+    }
+    const std::string site = req.get_header_value("Sec-Fetch-Site");
+    if (call && !site.empty() && site != "same-origin" && site != "none") {
+        send(ControlError(403, "the control server answers only pages of its own address"));
+        return;
+    }
     res.set_header("Cache-Control", "no-store");
     if (req.path == "/" && req.method == "GET") {
         res.set_redirect("/console");
@@ -349,13 +395,15 @@ void Sandbox::Impl::ServeControl(const httplib::Request& req, httplib::Response&
         return;
     }
     // A cross-site form can post text/plain but never application/json without asking first.
-    if (req.method == "POST" && req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
-        send(ControlError(415, "a POST must carry Content-Type: application/json"));
+    if ((req.method == "POST" || req.method == "PUT") &&
+        req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+        send(ControlError(415, "a " + req.method + " must carry Content-Type: application/json"));
         return;
     }
     ControlRequest creq;
     creq.method = req.method;
     creq.path = req.path;
+    creq.remote = req.remote_addr;
     for (const auto& [k, v] : req.params) creq.query[k] = v;
     if (!req.body.empty()) {
         std::string error;
@@ -394,7 +442,9 @@ void Sandbox::Impl::ServeControl(const httplib::Request& req, httplib::Response&
         return;
     }
     try {
-        send(handler(creq));
+        const ControlAnswer answer = handler(creq);
+        send(answer);
+        if (req.method != "GET" && answer.status == 200) Save();
     } catch (const std::exception& e) {
         send(ControlError(500, std::string("control call failed: ") + e.what()));
     } catch (...) {
@@ -403,6 +453,7 @@ void Sandbox::Impl::ServeControl(const httplib::Request& req, httplib::Response&
 }
 
 Sandbox::Sandbox(SandboxOptions options) : m_impl(std::make_unique<Impl>()) {
+    m_impl->owner = this;
     m_impl->options = std::move(options);
     m_impl->service.SetVerifyThreshold(m_impl->options.verifyAfter);
     RegisterBuiltinControls(*this, m_impl->log, m_impl->faults);
@@ -432,16 +483,31 @@ Sandbox::~Sandbox() {
         }
     }
     if (impl.lockFd >= 0) {
-        if (impl.started) {
-            Json::StreamWriterBuilder builder;
-            builder["indentation"] = "  ";
-            const std::string path = impl.dir + "state.json";
-            WriteFileAtomically(path, Json::writeString(builder, impl.service.SaveState()) + "\n");
-        }
+        impl.Save();
         unlink((impl.dir + "sandbox.json").c_str());
         close(impl.lockFd);
     }
+    if (impl.removeDir) RemoveTree(impl.dir);
+    if (impl.options.seeded) UnseedRandom();
 }
+
+void Sandbox::Impl::Save() {
+    if (!started || removeDir) return;
+    Json::Value state = service.SaveState();
+    std::uint64_t seed = 0, drawn = 0;
+    if (RandomSeed(seed, drawn)) {
+        state["seed"] = Json::UInt64(seed);
+        state["drawn"] = Json::UInt64(drawn);
+    }
+    std::string error;
+    std::lock_guard<std::mutex> lock(saveMu);
+    if (!WriteOwnFile(dir + "state.json", Pretty(state), error))
+        std::fprintf(stderr, "kyaccount-sandbox: %s\n", error.c_str());
+}
+
+void Sandbox::SaveState() { m_impl->Save(); }
+
+const std::string& Sandbox::StartNote() const { return m_impl->startNote; }
 
 SandboxService& Sandbox::Service() { return m_impl->service; }
 
@@ -537,6 +603,50 @@ bool Sandbox::StartHost(Host host, std::string& error) {
 
 bool Sandbox::Start(std::string& error) {
     Impl& impl = *m_impl;
+    if (impl.Begin(error)) {
+        impl.removeDir = impl.tempDir;
+        impl.Save();  // the accounts and authority of this run, even if it ends abruptly
+        return true;
+    }
+    // Nothing of a failed start stays behind but a folder that was there before.
+    if (impl.lockFd >= 0) {
+        unlink((impl.dir + "sandbox.json").c_str());
+        close(impl.lockFd);
+        impl.lockFd = -1;
+    }
+    return false;
+}
+
+bool Sandbox::Impl::LoadPki(std::string& error) {
+    const std::string path = dir + "pki.pem";
+    std::string text;
+    switch (ReadOwnFile(path, text, error)) {
+        case ReadOutcome::kRefused:
+            return false;
+        case ReadOutcome::kRead:
+            if (!SplitPki(text, pki)) {
+                error = path + " is not the sandbox's (four PEM blocks); remove it for a new "
+                               "authority";
+                return false;
+            }
+            break;
+        case ReadOutcome::kMissing:
+            break;
+    }
+    const ky::testkit::ServerPkiPem before = pki;
+    if (!ky::testkit::MakeServerPki(pki)) {
+        error = path + ": the certificate authority cannot be read; remove it for a new one";
+        return false;
+    }
+    if (pki.certPem != before.certPem &&
+        !WriteOwnFile(path, pki.caCertPem + pki.caKeyPem + pki.certPem + pki.keyPem, error))
+        return false;
+    return WriteOwnFile(dir + "cacert.pem", pki.caCertPem, error);
+}
+
+bool Sandbox::Impl::Begin(std::string& error) {
+    Impl& impl = *this;
+    Sandbox& self = *owner;
     impl.dir = impl.options.dir;
     if (impl.dir.empty()) {
         const char* tmp = std::getenv("TMPDIR");
@@ -546,17 +656,26 @@ bool Sandbox::Start(std::string& error) {
             return false;
         }
         impl.dir = templ;
+        impl.removeDir = impl.tempDir = true;
     }
-    if (impl.dir.back() != '/') impl.dir += '/';
-    mkdir(impl.dir.c_str(), 0700);
-    mkdir((impl.dir + "common").c_str(), 0700);
-    mkdir((impl.dir + "config").c_str(), 0700);
+    while (impl.dir.size() > 1 && impl.dir.back() == '/') impl.dir.pop_back();
+    bool created = false;
+    if (!OwnFolder(impl.dir, created, error)) return false;
+    impl.removeDir = impl.removeDir || created;
+    impl.dir += '/';
+    for (const char* sub : {"common", "config"}) {
+        bool made = false;
+        if (!OwnFolder(impl.dir + sub, made, error)) return false;
+    }
 
     // One sandbox per folder: a second one would overwrite the first one's CA and endpoints.
     const std::string lockPath = impl.dir + "sandbox.lock";
-    impl.lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (impl.lockFd < 0) {
-        error = "cannot open " + lockPath + ": " + std::strerror(errno);
+    impl.lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat lockStat{};
+    if (impl.lockFd < 0 || fstat(impl.lockFd, &lockStat) != 0 || !S_ISREG(lockStat.st_mode) ||
+        lockStat.st_uid != geteuid()) {
+        error = "cannot use " + lockPath + ": " +
+                (impl.lockFd < 0 ? std::strerror(errno) : "it is not a file of this user");
         return false;
     }
     if (flock(impl.lockFd, LOCK_EX | LOCK_NB) != 0) {
@@ -568,6 +687,7 @@ bool Sandbox::Start(std::string& error) {
                 "; stop it first or choose another --dir";
         close(impl.lockFd);
         impl.lockFd = -1;
+        impl.removeDir = false;  // the other sandbox's
         return false;
     }
     const std::string pid = std::to_string(getpid()) + "\n";
@@ -585,20 +705,33 @@ bool Sandbox::Start(std::string& error) {
         }
         impl.service.SetStartAccounts(text);
     }
+    impl.service.SetSessionLifetime(impl.options.sessionLifetime);
 
-    // What an earlier run issued (it saved its state when it stopped).
-    std::string stateText;
+    // What an earlier run issued (it saved its state when it stopped), read only from a file of
+    // this user that nobody else may write.
+    std::string stateText, stateWhy;
     Json::Value state;
-    std::string why;
-    if (ReadFile(impl.dir + "state.json", stateText) && ParseStrictJson(stateText, state, why))
-        impl.service.LoadState(state);
-
-    const ky::testkit::TestPki& pki = ky::testkit::TestPki::Shared();
-    const std::string caBundle = impl.dir + "cacert.pem";
-    if (!ky::testkit::WriteCaBundle(caBundle, {pki.CaPem()})) {
-        error = "cannot write " + caBundle;
-        return false;
+    switch (ReadOwnFile(impl.dir + "state.json", stateText, error)) {
+        case ReadOutcome::kRefused:
+            return false;
+        case ReadOutcome::kRead:
+            if (!ParseStrictJson(stateText, state, stateWhy)) {
+                error = impl.dir + "state.json: " + stateWhy + "; remove it to start afresh";
+                return false;
+            }
+            impl.service.LoadState(state, impl.startNote);
+            break;
+        case ReadOutcome::kMissing:
+            break;
     }
+    if (impl.options.seeded) {
+        const bool same = state["seed"].isUInt64() && state["seed"].asUInt64() == impl.options.seed &&
+                          state["drawn"].isUInt64();
+        SeedRandom(impl.options.seed, same ? state["drawn"].asUInt64() : 0);
+    }
+
+    if (!impl.LoadPki(error)) return false;
+    const std::string caBundle = impl.dir + "cacert.pem";
 
     const int base = impl.options.basePort;
     auto portOf = [base](Host h) { return base == 0 ? 0 : base + static_cast<int>(h); };
@@ -623,6 +756,7 @@ bool Sandbox::Start(std::string& error) {
 
     impl.control.new_task_queue = [] { return new httplib::ThreadPool(8); };
     impl.control.set_keep_alive_timeout(2);
+    LimitRequestBodies(impl.control, kMaxControlBody);
     impl.control.set_socket_options([](int sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -651,15 +785,15 @@ bool Sandbox::Start(std::string& error) {
     impl.controlThread = std::thread([&impl] { impl.control.listen_after_bind(); });
     while (!impl.control.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-    impl.service.SetPublicBase("https://localhost:" + std::to_string(Port(Host::kLogin1)));
+    impl.service.SetPublicBase("https://localhost:" + std::to_string(self.Port(Host::kLogin1)));
     std::vector<std::pair<std::string, std::string>> logins;
     for (Host h : {Host::kLogin1, Host::kLogin2, Host::kLogin3})
-        logins.push_back({"127.0.0.1", std::to_string(Port(h))});
+        logins.push_back({"127.0.0.1", std::to_string(self.Port(h))});
     impl.service.SetPortalLoginServers(logins);
-    impl.service.SetPortalPortalServers({{"127.0.0.1", std::to_string(Port(Host::kPortal))}});
+    impl.service.SetPortalPortalServers({{"127.0.0.1", std::to_string(self.Port(Host::kPortal))}});
 
-    auto endpoint = [this](const char* name, Host h) {
-        return ky::Endpoint{name, static_cast<std::uint16_t>(Port(h))};
+    auto endpoint = [&self](const char* name, Host h) {
+        return ky::Endpoint{name, static_cast<std::uint16_t>(self.Port(h))};
     };
     ky::Settings settings = ky::DefaultSettings();
     settings.loginHosts = {endpoint("localhost", Host::kLogin1), endpoint("localhost", Host::kLogin2),
@@ -676,28 +810,20 @@ bool Sandbox::Start(std::string& error) {
     settings.timeServers.assign(4, endpoint("127.0.0.1", Host::kDaytime));
     settings.caBundlePath = caBundle;
     settings.commonDataFolder = impl.dir + "common/";
-    if (!WriteFileAtomically(EndpointsFile(), ky::EndpointsJson(settings))) {
-        error = "cannot write " + EndpointsFile();
-        return false;
-    }
+    if (!WriteOwnFile(self.EndpointsFile(), ky::EndpointsJson(settings), error)) return false;
 
     Json::Value about(Json::objectValue);
     about["pid"] = static_cast<Json::Int64>(getpid());
     about["dir"] = impl.dir;
-    about["control"] = Url(Host::kControl, "/control");
-    about["console"] = Url(Host::kControl, "/console");
-    about["endpoints"] = EndpointsFile();
+    about["control"] = self.Url(Host::kControl, "/control");
+    about["console"] = self.Url(Host::kControl, "/console");
+    about["endpoints"] = self.EndpointsFile();
     about["caBundle"] = caBundle;
-    about["clientConfig"] = ClientConfigDir();
+    about["clientConfig"] = self.ClientConfigDir();
     Json::Value ports(Json::objectValue);
-    for (int i = 0; i < kHostCount; ++i) ports[kHostNames[i]] = Port(static_cast<Host>(i));
+    for (int i = 0; i < kHostCount; ++i) ports[kHostNames[i]] = self.Port(static_cast<Host>(i));
     about["ports"] = ports;
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "  ";
-    if (!WriteFileAtomically(impl.dir + "sandbox.json", Json::writeString(builder, about) + "\n")) {
-        error = "cannot write " + impl.dir + "sandbox.json";
-        return false;
-    }
+    if (!WriteOwnFile(impl.dir + "sandbox.json", Pretty(about), error)) return false;
     impl.started = true;
     return true;
 }

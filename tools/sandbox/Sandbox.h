@@ -83,6 +83,7 @@ using RouteHandler = std::function<Reply(const Request&)>;
 struct ControlRequest {
     std::string method;
     std::string path;
+    std::string remote;  // the client's address
     std::map<std::string, std::string> query;
     Json::Value body;  // null when the request had no body
 };
@@ -97,11 +98,18 @@ ControlAnswer ControlOk(Json::Value body = Json::Value(Json::objectValue));
 // {"error": message} with `status` (400 for a request the call refuses, 404 for an unknown thing).
 ControlAnswer ControlError(int status, const std::string& message);
 
+// Request bodies beyond these are refused (413) before they are read.
+constexpr std::size_t kMaxServiceBody = 1 << 20;
+constexpr std::size_t kMaxControlBody = 8 << 20;
+
 struct SandboxOptions {
-    std::string dir;                  // empty: a new folder under $TMPDIR or /tmp
+    std::string dir;                  // empty: a new folder under $TMPDIR or /tmp, removed at the end
     int basePort = kDefaultBasePort;  // 0: every host on an ephemeral port
     std::string accountsFile;         // empty: the demo accounts
     int verifyAfter = 3;
+    std::int64_t sessionLifetime = 86400;  // seconds
+    bool seeded = false;                   // issue values from `seed` (reproducible runs)
+    std::uint64_t seed = 0;
 };
 
 class Sandbox {
@@ -120,8 +128,14 @@ public:
     void OnReset(std::function<void()> reset);
 
     // Locks the folder, loads the accounts, starts every host and writes the files a client
-    // needs (cacert.pem, endpoints.json, sandbox.json). False with a message for the user.
+    // needs (cacert.pem, endpoints.json, sandbox.json). False with a message for the user; a
+    // folder it made for the attempt is removed again.
     bool Start(std::string& error);
+    // What Start() restored from an earlier run, for the banner ("" when nothing).
+    const std::string& StartNote() const;
+    // Writes state.json now (it is also written at every change made through the control API
+    // and when the sandbox stops).
+    void SaveState();
 
     const std::string& Dir() const;  // ends in '/'
     int Port(Host host) const;

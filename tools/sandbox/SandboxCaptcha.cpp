@@ -3,12 +3,11 @@
 #include <gd.h>
 #include <gdfontg.h>
 
-#include <openssl/rand.h>
-
 #include <cstdio>
 #include <memory>
 
 #include "Sandbox.h"
+#include "data/KyBase64.h"
 #include "SandboxService.h"
 
 namespace ky::sandbox {
@@ -19,7 +18,7 @@ constexpr std::size_t kMaxIssued = 4096;  // oldest keys go first beyond this
 
 unsigned RandomBelow(unsigned n) {
     unsigned char b[4] = {};
-    RAND_bytes(b, sizeof b);
+    RandomBytes(b, sizeof b);
     const unsigned v = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<unsigned>(b[3]) << 24);
     return v % n;
 }
@@ -74,7 +73,10 @@ SandboxCaptcha::Picture SandboxCaptcha::Issue(const std::string& type) {
         m_issued.erase(oldest);
     }
     m_issued[p.key] = Issued{p.code, std::chrono::steady_clock::now()};
-    m_lastCode = p.code;
+    m_last = Shown{type, p.code, p.jpeg,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count()};
     return p;
 }
 
@@ -90,7 +92,12 @@ bool SandboxCaptcha::Check(const std::string& key, const std::string& code) {
 
 std::string SandboxCaptcha::LastCode() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lastCode;
+    return m_last.code;
+}
+
+SandboxCaptcha::Shown SandboxCaptcha::Last() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_last;
 }
 
 void RegisterCaptcha(Sandbox& sandbox) {
@@ -113,10 +120,18 @@ void RegisterCaptcha(Sandbox& sandbox) {
         reply.headers = {{"Set-Cookie", p.setCookie}, {"Cache-Control", "no-store"}};
         return reply;
     });
-    sandbox.Control("GET", "/control/captcha", "the code the last verification picture shows",
+    sandbox.Control("GET", "/control/captcha",
+                    "the last verification picture: code, verify type, time, the JPEG as a data: URL",
                     [captcha](const ControlRequest&) {
+                        const SandboxCaptcha::Shown last = captcha->Last();
                         Json::Value body(Json::objectValue);
-                        body["code"] = captcha->LastCode();
+                        body["code"] = last.code;
+                        body["type"] = last.type;
+                        body["timeMs"] = Json::Int64(last.timeMs);
+                        std::string b64;
+                        body["picture"] = !last.jpeg.empty() && Base64EncodeString(last.jpeg, b64)
+                                              ? "data:image/jpeg;base64," + b64
+                                              : "";
                         return ControlOk(body);
                     });
 }

@@ -39,6 +39,12 @@ public:
     // The code of the picture issued last ("" before the first): for the console and the demo,
     // which stand in for the user's eyes.
     std::string LastCode() const;
+    // The last picture issued, for the console: empty jpeg before the first.
+    struct Shown {
+        std::string type, code, jpeg;
+        std::int64_t timeMs = 0;  // wall clock
+    };
+    Shown Last() const;
 
     // A JPEG of kPictureWidth x kPictureHeight showing `code`.
     static std::string DrawJpeg(const std::string& code);
@@ -51,12 +57,13 @@ private:
     mutable std::mutex m_mutex;
     std::chrono::seconds m_lifetime;
     std::map<std::string, Issued> m_issued;
-    std::string m_lastCode;
+    Shown m_last;
 };
 
 // Plugs the picture service into the sandbox: "/image" on the picture host, the login's
 // verification check (a login carrying a picture's key needs that picture's code; one without a
-// key, the account's own code as before), "GET /control/captcha" (the code shown last), and one
+// key, the account's own code as before), "GET /control/captcha" (the code and picture shown
+// last), and one
 // line on standard output per picture naming its code (the sandbox stands in for the user's
 // eyes).
 void RegisterCaptcha(Sandbox& sandbox);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "Sandbox.h"
+#include "SandboxFiles.h"
 #include "SandboxJson.h"
 #include "data/KyBase64.h"
 #include "data/KyHex.h"
@@ -358,21 +359,7 @@ Reply SandboxChannel::WebVerifyPage(const std::string& target) const {
 }
 
 bool WriteChannelFiles(const Sandbox& sandbox, std::string& error) {
-    const std::string path = sandbox.Dir() + "jump-url";
-    const std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << sandbox.Url(Host::kLogin1, "/jump") << "\n";
-        if (!out) {
-            error = "cannot write " + tmp;
-            return false;
-        }
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        error = "cannot write " + path;
-        return false;
-    }
-    return true;
+    return WriteOwnFile(sandbox.Dir() + "jump-url", sandbox.Url(Host::kLogin1, "/jump") + "\n", error);
 }
 
 void RegisterChannel(Sandbox& sandbox) {

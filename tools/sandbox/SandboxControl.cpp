@@ -1,6 +1,9 @@
 #include "SandboxControl.h"
 
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "Sandbox.h"
 #include "SandboxFaults.h"
@@ -50,9 +53,36 @@ Json::Value SessionJson(const SessionInfo& s) {
     j["userID"] = Json::UInt64(s.userID);
     j["userName"] = s.userName;
     j["created"] = Json::Int64(s.created);
+    j["expires"] = Json::Int64(s.expires);
     j["via"] = s.via;
     return j;
 }
+
+// Long polls of the request log held at once, per client and in all: the control server has few
+// threads, and a page that opens many polls must not take them all.
+class PollSlots {
+public:
+    static constexpr int kPerClient = 2;
+    static constexpr int kTotal = 4;
+    // False when the client may not wait now (it is answered at once instead).
+    bool Take(const std::string& client) {
+        std::lock_guard<std::mutex> lock(m_mu);
+        if (m_total >= kTotal || m_held[client] >= kPerClient) return false;
+        ++m_total;
+        ++m_held[client];
+        return true;
+    }
+    void Give(const std::string& client) {
+        std::lock_guard<std::mutex> lock(m_mu);
+        --m_total;
+        if (--m_held[client] == 0) m_held.erase(client);
+    }
+
+private:
+    std::mutex m_mu;
+    std::map<std::string, int> m_held;
+    int m_total = 0;
+};
 
 }  // namespace
 
@@ -124,6 +154,22 @@ void RegisterBuiltinControls(Sandbox& sb, RequestLog& log, FaultTable& faults) {
                        return Refuse("request body: " + error);
                    return ControlOk();
                });
+    sb.Control("PUT", "/control/accounts/", "replace the account NAME ending the path by an entry",
+               [&sb](const ControlRequest& r) {
+                   std::string error;
+                   if (!sb.Service().ReplaceAccount(Tail(r, "/control/accounts/"), r.body, error))
+                       return error.rfind("no account", 0) == 0 ? ControlError(404, error)
+                                                                : Refuse(error);
+                   return ControlOk();
+               });
+    sb.Control("DELETE", "/control/accounts/",
+               "remove the account NAME ending the path, with its sessions and login keys",
+               [&sb](const ControlRequest& r) {
+                   const std::string name = Tail(r, "/control/accounts/");
+                   if (!sb.Service().RemoveAccount(name))
+                       return ControlError(404, "no account \"" + name + "\"");
+                   return ControlOk();
+               });
     sb.Control("GET", "/control/accounts/export",
                "the accounts as an accounts document, passwords included",
                [&sb](const ControlRequest&) { return ControlOk(sb.Service().ExportAccounts()); });
@@ -174,16 +220,30 @@ void RegisterBuiltinControls(Sandbox& sb, RequestLog& log, FaultTable& faults) {
     // ---- request log
     sb.Control("GET", "/control/log",
                "the request log (?after=ID newer ones only, &wait=MS until one comes, &limit=N)",
-               [&log](const ControlRequest& r) {
+               [&log, slots = std::make_shared<PollSlots>()](const ControlRequest& r) {
                    std::int64_t after = 0, wait = 0, limit = 200;
                    std::string error;
                    if (!QueryInt(r, "after", 0, INT64_MAX, 0, after, error) ||
                        !QueryInt(r, "wait", 0, 25000, 0, wait, error) ||
                        !QueryInt(r, "limit", 1, 1000, 200, limit, error))
                        return Refuse(error);
-                   return ControlOk(log.Since(static_cast<std::uint64_t>(after),
-                                              static_cast<std::size_t>(limit),
-                                              static_cast<std::uint32_t>(wait)));
+                   const bool waits = wait > 0 && slots->Take(r.remote);
+                   Json::Value answer = log.Since(static_cast<std::uint64_t>(after),
+                                                  static_cast<std::size_t>(limit),
+                                                  waits ? static_cast<std::uint32_t>(wait) : 0);
+                   if (waits) slots->Give(r.remote);
+                   answer["waited"] = waits || wait == 0;
+                   return ControlOk(answer);
+               });
+    sb.Control("GET", "/control/log/", "one request of the log whole: headers, body and answer, masked",
+               [&log](const ControlRequest& r) {
+                   const std::string id = Tail(r, "/control/log/");
+                   char* end = nullptr;
+                   const unsigned long long v = std::strtoull(id.c_str(), &end, 10);
+                   if (id.empty() || *end || v == 0) return Refuse("ID must be a log entry's id");
+                   Json::Value e = log.Get(v);
+                   if (e.isNull()) return ControlError(404, "no log entry " + id);
+                   return ControlOk(e);
                });
     sb.Control("DELETE", "/control/log", "empty the request log", [&log](const ControlRequest&) {
         log.Clear();

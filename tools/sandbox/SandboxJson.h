@@ -11,7 +11,12 @@
 
 namespace ky::sandbox {
 
-// False with `error` set (jsoncpp's message, one line) when `text` is not one JSON value.
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past
+// U+10FFFF).
+bool IsUtf8(const std::string& text);
+
+// False with `error` set (jsoncpp's message, one line) when `text` is not one JSON value or not
+// UTF-8.
 bool ParseStrictJson(const std::string& text, Json::Value& out, std::string& error);
 std::string CompactJson(const Json::Value& value);
 

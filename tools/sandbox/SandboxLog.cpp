@@ -1,5 +1,7 @@
 #include "SandboxLog.h"
 
+#include <strings.h>
+
 #include <chrono>
 
 #include "SandboxJson.h"
@@ -31,7 +33,18 @@ void Mask(Json::Value& v) {
     }
 }
 
-Json::Value ToJson(const RequestLog::Entry& e) {
+Json::Value HeadersJson(const std::vector<std::pair<std::string, std::string>>& headers) {
+    Json::Value list(Json::arrayValue);
+    for (const auto& [k, v] : headers) {
+        Json::Value h(Json::arrayValue);
+        h.append(k);
+        h.append(v);
+        list.append(h);
+    }
+    return list;
+}
+
+Json::Value ToJson(const RequestLog::Entry& e, bool whole = false) {
     Json::Value j(Json::objectValue);
     j["id"] = Json::UInt64(e.id);
     j["timeMs"] = Json::Int64(e.timeMs);
@@ -42,6 +55,14 @@ Json::Value ToJson(const RequestLog::Entry& e) {
     j["code"] = e.code;
     j["fault"] = e.fault;
     j["body"] = e.body;
+    j["user"] = e.user;
+    if (whole) {
+        j["target"] = e.target;
+        j["headers"] = HeadersJson(e.headers);
+        j["answer"] = e.answer;
+        j["answerType"] = e.answerType;
+        j["answerHeaders"] = HeadersJson(e.answerHeaders);
+    }
     return j;
 }
 
@@ -54,7 +75,30 @@ std::string MaskedBody(const std::string& body) {
     if (!ParseStrictJson(body, v, error))
         return "(" + std::to_string(body.size()) + " bytes, not JSON)";
     Mask(v);
-    return CompactJson(v);
+    std::string text = CompactJson(v);
+    if (text.size() > kMaxLoggedBody) {
+        text.resize(kMaxLoggedBody);
+        text += "... (cut at " + std::to_string(kMaxLoggedBody) + " bytes)";
+    }
+    return text;
+}
+
+std::string MaskedHeader(const std::string& name, const std::string& value) {
+    for (const char* secret : {"Cookie", "Set-Cookie", "Authorization", "Proxy-Authorization"})
+        if (strcasecmp(name.c_str(), secret) == 0) return "***";
+    return value;
+}
+
+std::string LoggedUser(const std::string& body, const std::string& queryUser) {
+    Json::Value v;
+    std::string error;
+    if (!body.empty() && body[0] == '{' && ParseStrictJson(body, v, error) && v.isObject())
+        for (const char* name : {"userName", "userID"}) {
+            const Json::Value& m = v[name];
+            if (m.isString() && !m.asString().empty() && m.asString() != "0") return m.asString();
+            if (m.isUInt64() && m.asUInt64() != 0) return std::to_string(m.asUInt64());
+        }
+    return queryUser;
 }
 
 std::uint64_t RequestLog::Add(Entry entry) {
@@ -85,6 +129,13 @@ Json::Value RequestLog::Since(std::uint64_t after, std::size_t limit, std::uint3
     answer["entries"] = list;
     answer["last"] = Json::UInt64(m_nextId - 1);
     return answer;
+}
+
+Json::Value RequestLog::Get(std::uint64_t id) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const Entry& e : m_entries)
+        if (e.id == id) return ToJson(e, true);
+    return Json::Value();
 }
 
 void RequestLog::Close() {

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -81,9 +82,68 @@ std::string Md5Hex(const std::string& text) {
     return out;
 }
 
+namespace {
+
+struct SeededRandom {
+    std::mutex mu;
+    bool seeded = false;
+    std::uint64_t seed = 0, drawn = 0;  // drawn: SHA-256 blocks used
+};
+
+SeededRandom& Seeded() {
+    static SeededRandom r;
+    return r;
+}
+
+}  // namespace
+
+void RandomBytes(unsigned char* out, std::size_t n) {
+    SeededRandom& r = Seeded();
+    std::unique_lock<std::mutex> lock(r.mu);
+    if (!r.seeded) {
+        lock.unlock();
+        RAND_bytes(out, static_cast<int>(n));
+        return;
+    }
+    // Block i of the sequence: SHA-256 of the seed and i, both little-endian.
+    for (std::size_t done = 0; done < n;) {
+        unsigned char in[16], digest[EVP_MAX_MD_SIZE];
+        for (int b = 0; b < 8; ++b) {
+            in[b] = static_cast<unsigned char>(r.seed >> (8 * b));
+            in[8 + b] = static_cast<unsigned char>(r.drawn >> (8 * b));
+        }
+        ++r.drawn;
+        unsigned int len = 0;
+        EVP_Digest(in, sizeof in, digest, &len, EVP_sha256(), nullptr);
+        for (unsigned int i = 0; i < len && done < n; ++i) out[done++] = digest[i];
+    }
+}
+
+void SeedRandom(std::uint64_t seed, std::uint64_t drawn) {
+    SeededRandom& r = Seeded();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.seeded = true;
+    r.seed = seed;
+    r.drawn = drawn;
+}
+
+void UnseedRandom() {
+    SeededRandom& r = Seeded();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.seeded = false;
+}
+
+bool RandomSeed(std::uint64_t& seed, std::uint64_t& drawn) {
+    SeededRandom& r = Seeded();
+    std::lock_guard<std::mutex> lock(r.mu);
+    seed = r.seed;
+    drawn = r.drawn;
+    return r.seeded;
+}
+
 std::string RandomHex(std::size_t bytes) {
     std::string raw(bytes, '\0');
-    RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
+    RandomBytes(reinterpret_cast<unsigned char*>(raw.data()), bytes);
     std::string out;
     char hex[3];
     for (unsigned char c : raw) {
@@ -158,6 +218,54 @@ Json::Value SandboxService::ExportAccounts() const {
     return AccountsToJson(m_accounts);
 }
 
+bool SandboxService::ReplaceAccount(const std::string& userName, const Json::Value& entry,
+                                    std::string& error) {
+    Account account;
+    if (!AccountFromJson(entry, "account", account, error)) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<Account> others;
+    std::size_t at = m_accounts.size();
+    for (std::size_t i = 0; i < m_accounts.size(); ++i) {
+        if (m_accounts[i].userName == userName) at = i;
+        else others.push_back(m_accounts[i]);
+    }
+    if (at == m_accounts.size()) {
+        error = "no account \"" + userName + "\"";
+        return false;
+    }
+    if (!CheckUnique(account, others, "account", error)) return false;
+    m_accounts[at] = std::move(account);
+    DropOrphans();
+    // A renamed user keeps a session of the ID, under the new name.
+    for (auto& [id, s] : m_sessions)
+        if (const Account* a = FindById(s.userID)) s.userName = a->userName;
+    return true;
+}
+
+bool SandboxService::RemoveAccount(const std::string& userName) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = std::find_if(m_accounts.begin(), m_accounts.end(),
+                                 [&](const Account& a) { return a.userName == userName; });
+    if (it == m_accounts.end()) return false;
+    m_wrongPasswords.erase(it->userID);
+    m_verifyDemanded.erase(it->userID);
+    m_webVerifyKeys.erase(it->userID);
+    m_accounts.erase(it);
+    DropOrphans();
+    return true;
+}
+
+void SandboxService::SetSessionLifetime(std::int64_t seconds) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sessionLifetime = seconds;
+}
+
+void SandboxService::DropExpired() const {
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr)) + m_clockOffset;
+    for (auto it = m_sessions.begin(); it != m_sessions.end();)
+        it = it->second.expires <= now ? m_sessions.erase(it) : std::next(it);
+}
+
 void SandboxService::DropOrphans() {
     for (auto it = m_sessions.begin(); it != m_sessions.end();)
         it = FindById(it->second.userID) ? std::next(it) : m_sessions.erase(it);
@@ -186,6 +294,8 @@ void SandboxService::Reset() {
 Json::Value SandboxService::SaveState() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     Json::Value state(Json::objectValue);
+    state["startAccounts"] = m_startAccounts;
+    state["accounts"] = AccountsToJson(m_accounts);
     state["sessions"] = Json::Value(Json::arrayValue);
     for (const auto& [id, s] : m_sessions) {
         Json::Value e(Json::objectValue);
@@ -194,6 +304,7 @@ Json::Value SandboxService::SaveState() const {
         e["created"] = Json::Int64(s.created);
         e["via"] = s.via;
         e["secureKey"] = s.secureKey;
+        e["expires"] = Json::Int64(s.expires);
         state["sessions"].append(e);
     }
     state["loginKeys"] = Json::Value(Json::arrayValue);
@@ -207,9 +318,22 @@ Json::Value SandboxService::SaveState() const {
     return state;
 }
 
-void SandboxService::LoadState(const Json::Value& state) {
+void SandboxService::LoadState(const Json::Value& state, std::string& note) {
     if (!state.isObject()) return;
+    std::vector<Account> accounts;
+    std::string error;
+    const bool sameStart =
+        state["startAccounts"].isString() && state["startAccounts"].asString() == m_startAccounts;
+    const bool restored = sameStart && state["accounts"].isObject() &&
+                          ParseAccounts(CompactJson(state["accounts"]), accounts, error);
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (restored) {
+        m_accounts = std::move(accounts);
+        note = "the accounts as the last run left them (" + std::to_string(m_accounts.size()) +
+               "); POST /control/reset returns to the start accounts";
+    } else if (state["accounts"].isObject()) {
+        note = "new start accounts: the accounts the last run changed are not restored";
+    }
     for (const Json::Value& e : state["sessions"]) {
         if (!e.isObject() || !e["sessionID"].isString() || !e["userID"].isUInt64()) continue;
         const Account* a = FindById(e["userID"].asUInt64());
@@ -218,7 +342,9 @@ void SandboxService::LoadState(const Json::Value& state) {
             SessionInfo{e["sessionID"].asString(), a->userID, a->userName,
                         e["created"].isInt64() ? e["created"].asInt64() : 0,
                         e["via"].isString() ? e["via"].asString() : "",
-                        e["secureKey"].isString() ? e["secureKey"].asString() : ""};
+                        e["secureKey"].isString() ? e["secureKey"].asString() : "",
+                        e["expires"].isInt64() ? e["expires"].asInt64()
+                                               : (e["created"].isInt64() ? e["created"].asInt64() : 0) + m_sessionLifetime};
     }
     for (const Json::Value& e : state["loginKeys"]) {
         if (!e.isObject() || !e["loginKey"].isString() || !e["userID"].isUInt64()) continue;
@@ -250,6 +376,7 @@ std::int64_t SandboxService::ClockOffset() const {
 
 std::vector<SessionInfo> SandboxService::Sessions() const {
     std::lock_guard<std::mutex> lock(m_mutex);
+    DropExpired();
     std::vector<SessionInfo> out;
     for (const auto& [id, s] : m_sessions) out.push_back(s);
     return out;
@@ -336,7 +463,7 @@ Reply SandboxService::Dispatch(const std::string& path, const std::string& body)
                      "user on the web.</p></body></html>\n",
                      "text/html"};
     Json::Value req;
-    const bool parsed = ParseJson(body, req);
+    const bool parsed = IsUtf8(body) && ParseJson(body, req);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (path == "/loginstat") {
         if (!parsed || !req.isObject()) return Reply{400, "bad batch\n", "text/plain"};
@@ -383,6 +510,7 @@ const Account* SandboxService::FindById(std::uint64_t id) const {
 const Account* SandboxService::SessionUser(const Json::Value& req) const {
     std::string session, user;
     if (!Member(req, "sessionID", session) || !Member(req, "userID", user)) return nullptr;
+    DropExpired();
     const auto it = m_sessions.find(session);
     if (it == m_sessions.end() || it->second.userID != ToU64(user)) return nullptr;
     return FindById(it->second.userID);
@@ -392,9 +520,9 @@ Reply SandboxService::LoginSuccess(const Account& account, const char* via) {
     const std::string session = RandomHex(16);
     const std::string loginKey = RandomHex(24);
     const std::string secureKey = RandomHex(16);
-    m_sessions[session] = SessionInfo{session, account.userID, account.userName,
-                                      static_cast<std::int64_t>(std::time(nullptr)) + m_clockOffset,
-                                      via, secureKey};
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr)) + m_clockOffset;
+    m_sessions[session] = SessionInfo{session,  account.userID, account.userName, now,
+                                      via,      secureKey,      now + m_sessionLifetime};
     m_loginKeys[account.userID].insert(loginKey);
     m_wrongPasswords.erase(account.userID);
     m_verifyDemanded.erase(account.userID);

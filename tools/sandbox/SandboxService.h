@@ -62,6 +62,7 @@ struct SessionInfo {
     std::int64_t created = 0;  // server clock, seconds since 1970
     std::string via;           // the request that issued it: "/login", "/loginkey", ...
     std::string secureKey;     // the answer's secure key after "sk1." (channel, jump keys)
+    std::int64_t expires = 0;  // server clock: from then on it answers error 12
 };
 
 struct LoginKeyInfo {
@@ -89,6 +90,11 @@ public:
     bool AddAccount(const Json::Value& entry, std::string& error);
     // The accounts as a file document, ready for LoadAccounts.
     Json::Value ExportAccounts() const;
+    // Replaces the account named `userName` by `entry` (an entry of the file); false with
+    // `error` when there is none, or the entry is invalid or clashes with another account.
+    bool ReplaceAccount(const std::string& userName, const Json::Value& entry, std::string& error);
+    // Removes the account with its sessions and login keys; false when there is none.
+    bool RemoveAccount(const std::string& userName);
 
     // The accounts document Reset() returns to (default: the demo accounts).
     void SetStartAccounts(const std::string& text);
@@ -96,16 +102,21 @@ public:
     // verification demands, and the real clock.
     void Reset();
 
-    // Sessions and login keys as a document, and back (entries of users that are gone are
-    // dropped), so a restarted sandbox honours what it issued before.
+    // Accounts, sessions and login keys as a document, and back (entries of users that are gone
+    // are dropped), so a restarted sandbox honours what it issued before. The saved accounts
+    // come back only when the sandbox starts from the same start accounts; `note` then says so.
     Json::Value SaveState() const;
-    void LoadState(const Json::Value& state);
+    void LoadState(const Json::Value& state, std::string& note);
+
+    // How long a session lives (seconds of the server clock, default a day).
+    void SetSessionLifetime(std::int64_t seconds);
 
     // The server clock: the system time moved by an offset the control API sets.
     std::int64_t Now() const;
     void SetClockOffset(std::int64_t seconds);
     std::int64_t ClockOffset() const;
 
+    // The live sessions (expired ones are forgotten here).
     std::vector<SessionInfo> Sessions() const;
     // The secure key (after "sk1.") of the user's last web-verification answer; "" when none.
     std::string WebVerifyKey(std::uint64_t userID) const;
@@ -152,6 +163,7 @@ private:
                 const std::string& url = "");
     Reply LoginSuccess(const Account& account, const char* via);
     void DropOrphans();  // REQUIRES: m_mutex held
+    void DropExpired() const;  // REQUIRES: m_mutex held
     const Account* FindByName(const std::string& name) const;
     const Account* FindById(std::uint64_t id) const;
     // The session's user, or null when the pair is not a live session.
@@ -159,7 +171,8 @@ private:
 
     mutable std::mutex m_mutex;
     std::vector<Account> m_accounts;
-    std::map<std::string, SessionInfo> m_sessions;  // by session ID
+    mutable std::map<std::string, SessionInfo> m_sessions;  // by session ID
+    std::int64_t m_sessionLifetime = 86400;
     std::map<std::uint64_t, std::set<std::string>> m_loginKeys;
     std::map<std::uint64_t, int> m_wrongPasswords;
     std::set<std::uint64_t> m_verifyDemanded;
@@ -177,5 +190,14 @@ private:
 std::string Md5Hex(const std::string& text);
 // `bytes` random bytes as lower-case hexadecimal.
 std::string RandomHex(std::size_t bytes);
+// Random bytes for everything the sandbox issues (session IDs, keys, codes). Once seeded they are
+// a fixed sequence of the seed, so a run that receives the same requests issues the same values;
+// `drawn` continues a sequence an earlier run drew from. Process-wide; Unseed returns to
+// OpenSSL's generator.
+void RandomBytes(unsigned char* out, std::size_t n);
+void SeedRandom(std::uint64_t seed, std::uint64_t drawn = 0);
+void UnseedRandom();
+// False when unseeded.
+bool RandomSeed(std::uint64_t& seed, std::uint64_t& drawn);
 
 }  // namespace ky::sandbox

@@ -4,6 +4,7 @@
 //
 // Services of their own files plug in here, one line each, before Start() (see Sandbox.h).
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,19 @@ const char kControlHeading[] =
     "\n"
     "control API (JSON over HTTP on 127.0.0.1:BASE; a POST needs Content-Type:\n"
     "application/json; examples in tools/sandbox/README.md):\n";
+
+// The command-line client beside this program in a build tree, else the name on PATH.
+std::string ClientCommand() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        std::string path(self, static_cast<std::size_t>(n));
+        path = path.substr(0, path.rfind('/')) + "/../cli/kyaccount";
+        char real[4096];
+        if (realpath(path.c_str(), real) && access(real, X_OK) == 0) return real;
+    }
+    return "kyaccount";
+}
 
 }  // namespace
 
@@ -78,12 +92,18 @@ int main(int argc, char** argv) {
     std::printf("  message channel             %s, :%d, :%d\n",
                 sandbox.Url(Host::kChannel1, "/channel/put").c_str(), sandbox.Port(Host::kChannel2),
                 sandbox.Port(Host::kChannel3));
+    std::printf("  verification pictures       %s\n", sandbox.Url(Host::kPicture, "/image?t=TYPE").c_str());
+    std::printf("  update                      %s\n",
+                sandbox.Url(Host::kUpdate, "/7.9/normal/KyAccount.ini").c_str());
+    std::printf("  avatars                     %s\n", sandbox.Url(Host::kAvatar, "/").c_str());
     std::printf("  jump page                   %s?jk=KEY\n", sandbox.Url(Host::kLogin1, "/jump").c_str());
     std::printf("  CA bundle                   %scacert.pem\n", sandbox.Dir().c_str());
     std::printf("  endpoints file              %s\n", sandbox.EndpointsFile().c_str());
     std::printf("  client configuration        %s\n", sandbox.ClientConfigDir().c_str());
+    if (!sandbox.StartNote().empty()) std::printf("  restored                    %s\n", sandbox.StartNote().c_str());
     std::printf("use it with:  export KYACCOUNT_ENDPOINTS=%s\n", sandbox.EndpointsFile().c_str());
-    std::printf("              kyaccount login demo userinfo logout\n");
+    std::printf("              export KYACCOUNT_SIGN_KEY=demo-sign-key KYACCOUNT_PASSWORD=demo-password\n");
+    std::printf("              %s login demo userinfo logout\n", ClientCommand().c_str());
     for (const ky::sandbox::Account& a : sandbox.Service().Accounts())
         std::printf("  account %-10s userID %llu\n", a.userName.c_str(),
                     static_cast<unsigned long long>(a.userID));

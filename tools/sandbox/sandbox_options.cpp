@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 namespace ky::sandbox {
 
@@ -28,8 +30,9 @@ const std::vector<SandboxOption>& SandboxOptionTable() {
     static const std::vector<SandboxOption> options = {
         {"--dir", "DIR",
          "where the endpoints file, the CA bundle, the data folder and the\n"
-         "client's configuration folder go (default: a new folder under\n"
-         "$TMPDIR or /tmp); one sandbox per folder",
+         "client's configuration folder go, kept for the next run (default: a\n"
+         "new folder under $TMPDIR or /tmp, removed at the end); one sandbox\n"
+         "per folder, of your own and not writable by others",
          [](SandboxCommandLine& c, const std::string& v) {
              c.options.dir = v;
              return std::string();
@@ -56,6 +59,27 @@ const std::vector<SandboxOption>& SandboxOptionTable() {
         {"--update-dir", "DIR", "files the update host serves (KyAccount.ini, libraries)",
          [](SandboxCommandLine& c, const std::string& v) {
              c.updateDir = v;
+             return std::string();
+         }},
+        {"--session-lifetime", "SECONDS", "how long a session lives on the server clock (86400)",
+         [](SandboxCommandLine& c, const std::string& v) {
+             int seconds = 0;
+             std::string bad = Integer(v, "SECONDS", 1, 100000000, seconds);
+             c.options.sessionLifetime = seconds;
+             return bad;
+         }},
+        {"--seed", "N",
+         "session IDs, keys and codes from a fixed sequence of N, the same\n"
+         "from run to run",
+         [](SandboxCommandLine& c, const std::string& v) {
+             char* end = nullptr;
+             errno = 0;
+             const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+             if (v.empty() || v[0] == '-' || *end || errno != 0)
+                 return "N must be a whole number from 0 to " +
+                        std::to_string(std::numeric_limits<std::uint64_t>::max()) + ", not \"" + v + "\"";
+             c.options.seeded = true;
+             c.options.seed = n;
              return std::string();
          }},
         {"--help", nullptr, "print this text with the control API and exit", nullptr},
