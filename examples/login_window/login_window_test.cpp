@@ -3,7 +3,9 @@
 //   login_window_test ENDPOINTS_FILE [QTEST_ARGS]   (the sandbox's file; its control API is read
 //   beside it)
 #include <QCheckBox>
+#include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -31,9 +33,9 @@ class LoginWindowTest : public QObject {
 
 private slots:
     void initTestCase() {
-        QFile info(QFileInfo(g_endpoints).dir().filePath("sandbox.json"));
-        QVERIFY(info.open(QIODevice::ReadOnly));
-        m_control = QJsonDocument::fromJson(info.readAll()).object().value("control").toString();
+        // The sandbox writes its addresses just after the endpoints file the caller waited for.
+        const QString about = QFileInfo(g_endpoints).dir().filePath("sandbox.json");
+        QTRY_VERIFY_WITH_TIMEOUT(!(m_control = ControlAddress(about)).isEmpty(), 15000);
         QVERIFY(m_control.startsWith("http://127.0.0.1:"));
         QVERIFY(m_config.isValid());
     }
@@ -153,6 +155,11 @@ private:
         reply->deleteLater();
         if (reply->error() != QNetworkReply::NoError) return std::nullopt;
         return QJsonDocument::fromJson(reply->readAll()).object();
+    }
+    static QString ControlAddress(const QString& about) {
+        QFile info(about);
+        if (!info.open(QIODevice::ReadOnly)) return {};
+        return QJsonDocument::fromJson(info.readAll()).object().value("control").toString();
     }
     int LiveSessions() {
         const std::optional<QJsonObject> answer = Control("GET", "/sessions");
