@@ -4,7 +4,12 @@ add_executable(ky_netbed_driver ${CMAKE_CURRENT_SOURCE_DIR}/netbed/bed_driver.cp
 target_compile_options(ky_netbed_driver PRIVATE ${KY_WARNINGS})
 target_link_libraries(ky_netbed_driver PRIVATE ky_static)
 add_dependencies(ky_tests ky_netbed_driver)
-if(KY_BUILD_TOOLS)
+if(KY_BUILD_TOOLS AND KY_SANITIZE STREQUAL "thread")
+  # The bed measures what crosses a link within time-outs; ThreadSanitizer's slowdown turns
+  # that into time-outs of its own, and the threads are covered by the suite's own tests.
+  add_test(NAME NetBed COMMAND sh -c "echo 'skipped: the network bed does not run under ThreadSanitizer'; exit 77")
+  set_tests_properties(NetBed PROPERTIES SKIP_RETURN_CODE 77)
+elseif(KY_BUILD_TOOLS)
   foreach(scenario cycles failover alldown channel portal downloads daytime ipv6)
     add_test(NAME NetBed.${scenario}
              COMMAND ${CMAKE_SOURCE_DIR}/scripts/netbed --short --build ${CMAKE_BINARY_DIR} ${scenario})

@@ -604,7 +604,6 @@ bool Sandbox::StartHost(Host host, std::string& error) {
 bool Sandbox::Start(std::string& error) {
     Impl& impl = *m_impl;
     if (impl.Begin(error)) {
-        impl.removeDir = impl.tempDir;
         impl.Save();  // the accounts and authority of this run, even if it ends abruptly
         return true;
     }
@@ -824,6 +823,9 @@ bool Sandbox::Impl::Begin(std::string& error) {
     for (int i = 0; i < kHostCount; ++i) ports[kHostNames[i]] = self.Port(static_cast<Host>(i));
     about["ports"] = ports;
     if (!WriteOwnFile(impl.dir + "sandbox.json", Pretty(about), error)) return false;
+    // Settled before the servers' threads may save: from here on it only keeps a folder made
+    // for this run alone.
+    impl.removeDir = impl.tempDir;
     impl.started = true;
     return true;
 }
