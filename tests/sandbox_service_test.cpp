@@ -1,12 +1,15 @@
 // The sandbox's account service: what it checks and what it issues.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 #include "SandboxAccounts.h"
+#include "SandboxChannel.h"
 #include "SandboxService.h"
 #include "data/KyJson.h"
 #include "sandbox_requests.h"
+#include "support/ChannelServer.h"
 
 namespace ky::sandbox {
 namespace {
@@ -150,6 +153,39 @@ TEST(SandboxService, AccountsFileRoundTrip) {
                                                     {"thirdToken", "demo-token"}, {"thirdSig", ""},
                                                     {"timeStamp", "1"}}))),
               0);
+}
+
+// A client that holds numbers from an earlier sandbox moves the numbering on, but never past
+// the largest 32-bit sequence: a last sequence with no room above it is refused.
+TEST(SandboxChannel, MessageNumbersStopAtTheLargestSequence) {
+    const ChannelSessionKey session{"S1", "00112233445566778899aabbccddeeff", 10001, "demo"};
+    struct Row {
+        int lastSequence;
+        int status;
+        int delivered;  // sequence of the message delivered, 0 for none
+    } rows[] = {{5, 200, 6}, {INT_MAX - 2, 200, INT_MAX - 1}, {INT_MAX - 1, 400, 0}, {INT_MAX, 400, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.lastSequence);
+        SandboxChannel channel([&](std::uint64_t) { return std::vector<ChannelSessionKey>{session}; },
+                               [] { return std::int64_t{1700000000}; });
+        std::string error;
+        ASSERT_TRUE(channel.Push(10001, "notice", Json::Value(), false, error));
+        const std::string body = testkit::ChannelEncrypt(
+            session.secureKey,
+            R"({"sessionID":"S1","lastSequence":)" + std::to_string(row.lastSequence) + "}");
+        const Reply r = channel.Put(0, "/channel/put?userid=10001&version=1", body);
+        ASSERT_EQ(r.status, row.status);
+        if (row.status != 200) continue;
+        std::string plain;
+        ASSERT_TRUE(testkit::ChannelDecrypt(session.secureKey, r.body, plain));
+        Json::Value answer;
+        ASSERT_TRUE(ParseJsonAnswer(plain, answer));
+        ASSERT_EQ(answer["messages"].size(), 1u);
+        EXPECT_EQ(answer["messages"][0]["sequence"].asInt(), row.delivered);
+        // The numbers left: the last one a 32-bit sequence can take goes, then none.
+        const bool atEnd = row.delivered == INT_MAX - 1;
+        EXPECT_NE(channel.Push(10001, "notice", Json::Value(), false, error), atEnd);
+    }
 }
 
 }  // namespace
