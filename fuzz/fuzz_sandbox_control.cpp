@@ -3,17 +3,20 @@
 // call adds the next one finds. The demo user is logged in first.
 //
 // Input: records separated by 0x1E. A record's first byte picks the method (low two bits) and
-// the path (the rest, from a table of the calls; one value takes the path from the record).
-// The record then reads "TAIL?QUERY\nBODY": TAIL is appended to the path (the NAME or ID of a
-// call on a path ending in '/'), QUERY is NAME=VALUE pairs joined by '&', BODY the request's
-// bytes. In TAIL and BODY, "$SID" and "$UID" stand for the demo login's session and user ID.
-// The calls that start servers (/control/reset, /control/hosts/...) and a waiting log poll
-// ("wait") are left out.
+// the path (the rest, from a table of the calls; one value takes the path from the record,
+// one more makes the record a request to a service host instead, the method bits picking the
+// host, so the faults and the log the calls set and read take effect). The record then reads
+// "TAIL?QUERY\nBODY": TAIL is appended to the path (the NAME or ID of a call on a path ending
+// in '/'; a service request's whole target), QUERY is NAME=VALUE pairs joined by '&', BODY the
+// request's bytes. In TAIL and BODY, "$SID" and "$UID" stand for the demo login's session and
+// user ID, "$LOGIN" for the demo login's request body. The calls that start servers
+// (/control/reset, /control/hosts/...) and a waiting log poll ("wait") are left out.
 //
 // Invariants: no call is answered 500 or with a status the control API does not use; every
 // answer is a JSON object, a refusal's with an "error" text; the account list never shows a
-// password; every live session belongs to an account; and at the end the exported accounts
-// import back to the same export.
+// password, the request log never the demo password or session ID (unless a request carried
+// them outside their members); every live session
+// belongs to an account; and at the end the exported accounts import back to the same export.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -29,6 +32,7 @@
 namespace {
 
 using ky::sandbox::ControlAnswer;
+using ky::sandbox::Host;
 using ky::sandbox::Sandbox;
 
 constexpr const char* kMethods[] = {"GET", "POST", "PUT", "DELETE"};
@@ -43,6 +47,7 @@ constexpr const char* kPaths[] = {
     "/control/update/announce", "/control/update/withdraw"};
 constexpr std::size_t kPathCount = sizeof kPaths / sizeof kPaths[0];
 constexpr std::size_t kMaxCalls = 48;
+constexpr Host kHosts[] = {Host::kLogin1, Host::kStat, Host::kChannel1, Host::kPicture};
 
 void ReplaceAll(std::string& text, std::string_view token, const std::string& value) {
     for (std::size_t at = text.find(token); at != std::string::npos;
@@ -98,10 +103,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Json::Value login;
     std::string error;
-    if (!ParseStrictJson(sb.Service().Handle("/login", Login()).body, login, error)) __builtin_trap();
+    if (!ParseStrictJson(sb.ServeForTesting(Host::kLogin1, "POST", "/login", Login()).body, login,
+                         error))
+        __builtin_trap();
     const std::string sid = login["sessionID"].asString(), uid = login["userID"].asString();
 
     const std::string_view input(reinterpret_cast<const char*>(data), size);
+    bool carried = false;  // a request sent a secret where it is no secret member: it may show
     std::size_t start = 0;
     for (std::size_t n = 0; n < kMaxCalls && start < input.size(); ++n) {
         std::size_t end = input.find('\x1e', start);
@@ -124,15 +132,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             query = rest.substr(q + 1);
             rest.resize(q);
         }
-        const std::size_t index = (pick >> 2) % (kPathCount + 1);
-        std::string path = (index == kPathCount ? "" : kPaths[index]) + rest;
-        ReplaceAll(path, "$SID", sid);
-        ReplaceAll(path, "$UID", uid);
-        ReplaceAll(body, "$SID", sid);
-        ReplaceAll(body, "$UID", uid);
+        const std::size_t index = (pick >> 2) % (kPathCount + 2);
+        std::string path = (index >= kPathCount ? "" : kPaths[index]) + rest;
+        if (index == kPathCount + 1)
+            for (const std::string* text : {&path, &body, &query})
+                carried = carried || text->find("$SID") != std::string::npos ||
+                          text->find("demo-password") != std::string::npos;
+        for (std::string* text : {&path, &body}) {
+            ReplaceAll(*text, "$SID", sid);
+            ReplaceAll(*text, "$UID", uid);
+            ReplaceAll(*text, "$LOGIN", Login());
+        }
+        if (index == kPathCount + 1) {
+            // Any answer, 500 included: a fault may inject it.
+            sb.ServeForTesting(kHosts[pick & 3], "POST", path + (q == std::string::npos ? "" : "?" + query),
+                               body);
+            continue;
+        }
         if (path == "/control/reset" || path.rfind("/control/hosts/", 0) == 0) continue;
 
-        Check(sb.ControlForTesting(method, path, ParseQuery(query), body));
+        const ControlAnswer answer = sb.ControlForTesting(method, path, ParseQuery(query), body);
+        Check(answer);
+        if (!carried && path.rfind("/control/log", 0) == 0) {
+            const std::string text = CompactJson(answer.body);
+            if (text.find("demo-password") != std::string::npos ||
+                (!sid.empty() && text.find(sid) != std::string::npos))
+                __builtin_trap();
+        }
 
         const ControlAnswer list = sb.ControlForTesting("GET", "/control/accounts", {}, "");
         if (list.status != 200) __builtin_trap();

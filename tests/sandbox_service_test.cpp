@@ -6,6 +6,7 @@
 
 #include "SandboxAccounts.h"
 #include "SandboxChannel.h"
+#include "SandboxJson.h"
 #include "SandboxService.h"
 #include "data/KyJson.h"
 #include "sandbox_requests.h"
@@ -153,6 +154,30 @@ TEST(SandboxService, AccountsFileRoundTrip) {
                                                     {"thirdToken", "demo-token"}, {"thirdSig", ""},
                                                     {"timeStamp", "1"}}))),
               0);
+}
+
+// What a restarted sandbox reads back of its state: sessions of known users only, an end
+// worked out for a session saved without one, and the state it then saves reads back the same.
+TEST(SandboxService, StateReadsBackWhatItSaved) {
+    SandboxService service;
+    Json::Value state;
+    std::string error, note;
+    ASSERT_TRUE(ParseStrictJson(R"({"sessions": [
+        {"sessionID": "a", "userID": 10001, "created": 1700000000},
+        {"sessionID": "b", "userID": 10001, "created": 9223372036854775807},
+        {"sessionID": "c", "userID": 99, "created": 1}],
+      "loginKeys": [{"userID": 10001, "loginKey": "k"}, {"userID": 99, "loginKey": "x"}]})",
+                                state, error));
+    service.SetSessionLifetime(100);
+    service.LoadState(state, note);
+    const Json::Value saved = service.SaveState();
+    ASSERT_EQ(saved["sessions"].size(), 2u);
+    EXPECT_EQ(saved["sessions"][0]["expires"].asInt64(), 1700000100);
+    EXPECT_EQ(saved["sessions"][1]["expires"].asInt64(), INT64_MAX);
+    EXPECT_EQ(saved["loginKeys"].size(), 1u);
+    SandboxService restarted;
+    restarted.LoadState(saved, note);
+    EXPECT_EQ(CompactJson(restarted.SaveState()), CompactJson(saved));
 }
 
 // A client that holds numbers from an earlier sandbox moves the numbering on, but never past

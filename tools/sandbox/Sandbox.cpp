@@ -286,7 +286,7 @@ Answer Sandbox::Impl::Dispatch(Host host, const CapturedRequest& cap) {
     entry.host = HostName(host);
     entry.method = cap.method;
     entry.path = cap.path;
-    entry.target = cap.target;
+    entry.target = MaskedTarget(cap.target);
     entry.body = MaskedBody(cap.body);
     entry.user = LoggedUser(cap.body, req.Query("userid"));
     for (const auto& [k, v] : cap.headers) entry.headers.push_back({k, MaskedHeader(k, v)});
