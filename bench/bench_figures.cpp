@@ -4,10 +4,13 @@
 //   warm login    IKyUser::Login -> OnLoginResult with the connection warmed
 //                   / one reused libcurl handle POSTing the same body          <= 1.3
 //   first login   the first login of a process / one fresh handle, first of its process  <= 1.1
-//   session       login, user information, logout: wall and CPU
-//                   / three reused POSTs                               <= 1.3 wall, 1.5 CPU
+//   session       login, user information, logout: wall / three reused POSTs     <= 1.3
+//                 CPU / the same work done bare (the three POSTs, three statistics
+//                   posts on a second reused handle, the account file's durable
+//                   replace)                                                       <= 1.3
 //   idle          a logged-in process over 60 s: CPU and wake-ups      <= 0.05 %, <= 2 per s
-//   exit          last Release + dlclose to process exit               <= 2 ms
+//   exit          last Release + dlclose to process exit
+//                   / a bare libcurl process's dlclose to its exit                   <= 1.5
 //   cli           `kyaccount login demo userinfo logout` / one `curl` POST  <= 2 (medians)
 //   crowd         200 and 1000 account objects logging in at once
 //                   / as many bare POSTs on as many threads            <= 1.1 wall and memory
@@ -125,7 +128,17 @@ Service StartService() {
             ky::sandbox::SandboxService service;
             LoopbackServer https({.tls = true, .pki = &pki, .threads = 512});
             LoopbackServer http({.tls = false, .threads = 64});
-            http.SetAnswer("/loginstat", Answer::Json("{}"));
+            std::string lastStat;
+            std::mutex statMu;
+            http.SetHandler("/loginstat", [&](const CapturedRequest& r) {
+                std::lock_guard<std::mutex> lock(statMu);
+                lastStat = r.body;
+                return Answer::Json("{}");
+            });
+            http.SetHandler("/last/loginstat", [&](const CapturedRequest&) {
+                std::lock_guard<std::mutex> lock(statMu);
+                return Answer::Json(lastStat);
+            });
             std::mutex mu;
             std::map<std::string, std::string> last;  // the last body per path
             for (const char* path : {"/login", "/loginkey", "/getuserinfo", "/logout"})
@@ -221,6 +234,50 @@ private:
     CURL* m_h;
 };
 
+// The account file's durable replace done bare: a temporary file written and flushed, renamed
+// over the file, the folder flushed.
+bool DurableReplace(const std::string& dir, const std::string& bytes) {
+    const std::string tmp = dir + "bare.tmp", path = dir + "bare.dat";
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool written = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                         fsync(fd) == 0;
+    close(fd);
+    if (!written || rename(tmp.c_str(), path.c_str()) != 0) return false;
+    const int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0) return false;
+    const bool synced = fsync(d) == 0;
+    close(d);
+    return synced;
+}
+
+// One plain-HTTP handle kept for the statistics posts of the equivalent work.
+class ReusedPlainHandle {
+public:
+    explicit ReusedPlainHandle(const std::string& url) : m_url(url) {
+        m_headers = curl_slist_append(nullptr, kJsonHeader);
+        m_h = curl_easy_init();
+        curl_easy_setopt(m_h, CURLOPT_URL, m_url.c_str());
+        curl_easy_setopt(m_h, CURLOPT_WRITEFUNCTION, &ky::bench::BareDiscard);
+        curl_easy_setopt(m_h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(m_h, CURLOPT_HTTPHEADER, m_headers);
+    }
+    ~ReusedPlainHandle() {
+        curl_easy_cleanup(m_h);
+        curl_slist_free_all(m_headers);
+    }
+    bool Post(const std::string& body) {
+        curl_easy_setopt(m_h, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(m_h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+        return curl_easy_perform(m_h) == CURLE_OK;
+    }
+
+private:
+    std::string m_url;
+    curl_slist* m_headers;
+    CURL* m_h;
+};
+
 std::string Fetch(const Target& t, const std::string& path) {
     std::string out;
     curl_slist* pins = curl_slist_append(nullptr, t.pin.c_str());
@@ -276,6 +333,10 @@ ky::Settings RunSettings(const Service& s, const std::string& common) {
     settings.portalAddresses.assign(4, "127.0.0.1");
     settings.channelHosts.assign(3, refused);
     settings.timeServers.assign(4, refused);
+    // Every endpoint on loopback: no name of the built-in defaults is looked up.
+    settings.pictureHost = refused;
+    settings.updateHost = refused;
+    settings.avatarHost = refused;
     settings.statHost = {"127.0.0.1", static_cast<std::uint16_t>(s.httpPort)};
     settings.caBundlePath = s.caFile;
     settings.commonDataFolder = common;
@@ -493,6 +554,7 @@ void SchedDelta(const ThreadStats& before, const ThreadStats& after, long long& 
 
 int main(int argc, char** argv) {
     int rounds = 200, runs = 15, idleSeconds = 60, profile = 0;
+    std::string only;  // "session" or "processes": those figures alone
     std::vector<int> crowds = {200, 1000};
     std::string childMode, childWork;
     int childN = 0, childHttps = 0, childHttp = 0;
@@ -502,6 +564,7 @@ int main(int argc, char** argv) {
         if (a == "--rounds") rounds = std::max(20, std::atoi(argv[i + 1]));
         if (a == "--runs") runs = std::max(3, std::atoi(argv[i + 1]));
         if (a == "--profile") profile = std::atoi(argv[i + 1]);
+        if (a == "--only") only = argv[i + 1];
         if (a == "--idle-seconds") idleSeconds = std::max(5, std::atoi(argv[i + 1]));
         if (a == "--crowds") {
             crowds.clear();
@@ -564,10 +627,11 @@ int main(int argc, char** argv) {
     WritePortalFile(idleConfig, live);
     int idleOut = -1;
     const pid_t idlePid =
-        profile > 0 ? -1 : Spawn({host, "idle", library, idleConfig}, {endpointsEnv}, idleOut);
+        profile > 0 || !only.empty() ? -1 : Spawn({host, "idle", library, idleConfig}, {endpointsEnv}, idleOut);
 
     // ---- warm login and session, in this process ----
-    std::string loginBody, infoBody, logoutBody;
+    std::string loginBody, infoBody, logoutBody, statBody;
+    long accountFileSize = 0;
     {
         Account account;
         if (!account.Open(config) || !account.Login()) return 3;
@@ -581,24 +645,40 @@ int main(int argc, char** argv) {
         logoutBody = Fetch(target, "/last/logout");
         if (loginBody.empty() || infoBody.empty() || logoutBody.empty()) return 4;
         std::ofstream(work + "login.body", std::ios::binary) << loginBody;
+        ky::CKyDataManager::GetInstance().FlushDeferredWrites();
+        struct stat st {};
+        if (stat((config + "accountdata.dat").c_str(), &st) == 0) accountFileSize = st.st_size;
+        CURL* h = curl_easy_init();
+        const std::string url = "http://127.0.0.1:" + std::to_string(service.httpPort) + "/last/loginstat";
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &statBody);
+        curl_easy_perform(h);
+        curl_easy_cleanup(h);
+        if (statBody.empty() || accountFileSize <= 0) return 4;
     }
     if (profile > 0) {
-        // Only the component's warm logins, for a profiler (no figures printed).
+        // Only the component's warm sessions, for a profiler (no figures printed).
         Account account;
         if (!account.Open(config)) return 3;
         for (int i = 0; i < profile; ++i) {
-            const int infos = account.sink.infos;
+            const int infos = account.sink.infos, logouts = account.sink.logouts;
             if (!account.Login()) return 3;
             ky::testkit::PumpUntil([&] { return account.sink.infos > infos; }, 20000);
+            account.user->Logout();
+            ky::testkit::PumpUntil([&] { return account.sink.logouts > logouts; }, 20000);
             Quiet();
+            ky::CKyDataManager::GetInstance().FlushDeferredWrites();
         }
         StopService(service);
         std::system(("rm -rf '" + work + "'").c_str());
         return 0;
     }
-    {
+    if (only.empty() || only == "session") {
         std::vector<double> comp, reused, shared, fresh, thread;
-        std::vector<double> sessWall, sessCpu, sessOwnerCpu, sessLibraryCpu, triWall, triCpu;
+        std::vector<double> sessWall, sessCpu, sessOwnerCpu, sessLibraryCpu, triWall, triCpu, eqCpu;
+        ReusedPlainHandle statHandle("http://127.0.0.1:" + std::to_string(service.httpPort) + "/loginstat");
+        const std::string accountBytes(static_cast<std::size_t>(accountFileSize), 'a');
         std::vector<double> sessWallByOrder[2], triWallByOrder[2];  // [0]: the session went first
         Account account;
         if (!account.Open(config)) return 3;
@@ -667,10 +747,24 @@ int main(int argc, char** argv) {
                 triMs = NowMs() - s0;
                 triCpuMs = CpuMs() - c0;
             };
+            // The same work done bare: the three POSTs, the three statistics posts on a second
+            // reused handle and the account file's durable replace.
+            double eqCpuMs = 0;
+            auto equivalent = [&] {
+                const double c0 = CpuMs();
+                handle.Post("/login", loginBody);
+                handle.Post("/getuserinfo", infoBody);
+                handle.Post("/logout", logoutBody);
+                for (int k = 0; k < 3; ++k) statHandle.Post(statBody);
+                DurableReplace(work, accountBytes);
+                eqCpuMs = CpuMs() - c0;
+            };
             if (i % 2 == 0) {
                 if (!session()) return 3;
                 trio();
+                equivalent();
             } else {
+                equivalent();
                 trio();
                 if (!session()) return 3;
             }
@@ -688,6 +782,7 @@ int main(int argc, char** argv) {
             sessLibraryCpu.push_back(sessionCpu - sessionOwnerCpu);
             triWall.push_back(triMs);
             triCpu.push_back(triCpuMs);
+            eqCpu.push_back(eqCpuMs);
         }
         curl_share_cleanup(share);
         Line("warm login", Fmt("Login -> OnLoginResult %.3f ms (median of ", Median(comp)) +
@@ -719,7 +814,15 @@ int main(int argc, char** argv) {
                      Fmt("then the POSTs %.3f ms; ", Median(triWallByOrder[0])) +
                      Fmt("POSTs first %.3f ms, ", Median(triWallByOrder[1])) +
                      Fmt("then the session %.3f ms", Median(sessWallByOrder[1])));
-        Ratio("", "CPU vs three reused POSTs", Median(sessCpu), Median(triCpu), 1.5);
+        Line("", Fmt("CPU vs three reused POSTs %.3f (their CPU alone; the session does more)",
+                     Median(sessCpu) / Median(triCpu)));
+        Line("", Fmt("baseline: the same work done bare %.3f ms CPU (three reused POSTs, three ",
+                     Median(eqCpu)) +
+                     Fmt("statistics posts of %.0f bytes on a second reused handle, ",
+                         static_cast<double>(statBody.size())) +
+                     Fmt("a durable replace of a %.0f-byte file)", static_cast<double>(accountFileSize)));
+        Ratio("", "CPU vs the same work done bare", Median(sessCpu), Median(eqCpu), 1.3);
+        Line("", Fmt("paired by round: CPU %.3f", paired(sessCpu, eqCpu)));
         // Where the CPU goes: the thread that made the object, and the library's own threads
         // (the statistics posts, the account file's durable write).
         Line("", Fmt("CPU of the object's thread %.3f ms, ", Median(sessOwnerCpu)) +
@@ -727,7 +830,7 @@ int main(int argc, char** argv) {
     }
 
     // ---- first login, cold start, exit: processes of their own, interleaved ----
-    {
+    if (only.empty() || only == "processes") {
         const std::string bodyFile = work + "login.body";
         std::vector<double> first, firstBare, cold, coldBare, exitMs, exitBare;
         std::vector<double> coldLoad, coldInit, coldLogin, bareLoad, barePost;
@@ -779,14 +882,14 @@ int main(int argc, char** argv) {
         Ratio("", "vs bare", Median(cold), Median(coldBare), 1.1);
         Line("exit", Fmt("last Release + dlclose to process end %.3f ms", Median(exitMs)));
         Line("", Fmt("baseline: libcurl's dlclose to process end %.3f ms", Median(exitBare)));
-        Absolute("", "exit", Median(exitMs), 2.0, "ms");
+        Ratio("", "vs bare libcurl's exit", Median(exitMs), Median(exitBare), 1.5);
     }
 
     // ---- the command-line client against the sandbox, against one curl POST ----
-    {
+    if (only.empty()) {
         const std::string sandboxDir = work + "sandbox";
         int sandboxOut = -1;
-        const pid_t sandbox = Spawn({KY_SANDBOX, "--dir", sandboxDir}, {}, sandboxOut, false);
+        const pid_t sandbox = Spawn({KY_SANDBOX, "--port", "0", "--dir", sandboxDir}, {}, sandboxOut, false);
         const std::string sbEndpoints = sandboxDir + "/endpoints.json";
         for (int i = 0; i < 200 && access(sbEndpoints.c_str(), R_OK) != 0; ++i) usleep(50000);
         usleep(100000);
@@ -823,7 +926,7 @@ int main(int argc, char** argv) {
     }
 
     // ---- crowds: each run in a process of its own ----
-    for (int n : crowds) {
+    for (int n : only.empty() ? crowds : std::vector<int>{}) {
         if (n <= 0) continue;  // --crowds 0 skips them
         std::vector<double> wall, infos, mem, bareWall, bareMem, idleMem;
         long threads = 0, bareThreads = 0;

@@ -4,7 +4,15 @@
 // of what is measured.
 //
 //   figures_host cold|first|exit|idle  <libKyAccount.so> <config folder>
+//   figures_host session|keylogin <libKyAccount.so> <config folder> <settle ms>
 //   figures_host cold-bare|first-bare|exit-bare <url> <host:port:address> <CA bundle> <body file>
+//   figures_host three-bare <https://host:port> <host:port:address> <CA bundle> <body prefix>
+//
+// session: Init, `settle ms` of pumping (0: none), then Login, the user information and Logout;
+// prints the login's and the whole session's milliseconds, from the Login call. keylogin: the
+// same wait, then KeyLogin of the name a session saved a key for; prints its milliseconds.
+// three-bare: one handle posting <prefix>login.body, getuserinfo.body and logout.body to their
+// paths; prints the first POST's and the three's milliseconds.
 //
 // Prints one line: a figure in milliseconds (cold, first and their bare forms; cold adds its
 // parts: dlopen, object and Init, first login), the monotonic
@@ -16,6 +24,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -88,7 +97,11 @@ public:
         return S_OK;
     }
     HRESULT OnUserInfoResult(LONG, BSTR, BSTR, BOOL) override { ++infos; return S_OK; }
-    HRESULT OnLogoutResult(LONG, BSTR, BSTR, BOOL) override { ++logouts; return S_OK; }
+    HRESULT OnLogoutResult(LONG, BSTR, BSTR, BOOL) override {
+        logoutAt = NowMs();
+        ++logouts;
+        return S_OK;
+    }
     HRESULT OnVerifyCodePicture(BOOL, BSTR) override { return S_OK; }
     HRESULT OnKickOut() override { return S_OK; }
     HRESULT OnChannelOffline() override { return S_OK; }
@@ -96,7 +109,7 @@ public:
     HRESULT OnChannelMessage(BSTR, BSTR) override { return S_OK; }
     HRESULT OnReserved(LONG) override { return S_OK; }
     int logins = 0, infos = 0, logouts = 0, errors = 0;
-    double loginAt = 0;
+    double loginAt = 0, logoutAt = 0;
 };
 
 template <typename Done>
@@ -109,7 +122,7 @@ bool Pump(Done done, double ms = 20000) {
     return true;
 }
 
-int Component(const std::string& mode, const char* lib, const char* config) {
+int Component(const std::string& mode, const char* lib, const char* config, double settleMs) {
     const double t0 = NowMs();
     if (!g_lib.Load(lib)) {
         std::fprintf(stderr, "dlopen: %s\n", dlerror());
@@ -133,6 +146,27 @@ int Component(const std::string& mode, const char* lib, const char* config) {
     if (user->Init(7, Bstr("3.1.4"), Bstr("com.example.bench"), Bstr("demo-sign-key"), 2,
                    Bstr(config)) != S_OK)
         return 3;
+    if (mode == "session" || mode == "keylogin") {
+        if (settleMs > 0) Pump([] { return false; }, settleMs);
+        const double s0 = NowMs();
+        if (mode == "keylogin") {
+            if (user->KeyLogin(Bstr("demo")) != S_OK) return 3;
+            if (!Pump([&] { return sink.logins > 0; }) || sink.errors) return 4;
+            std::printf("%.3f\n", sink.loginAt - s0);
+        } else {
+            if (user->Login(Bstr("demo"), Bstr("demo-password"), Bstr(""), 1, 0) != S_OK) return 3;
+            if (!Pump([&] { return sink.infos > 0 || sink.errors; }) || sink.errors) return 4;
+            user->Logout();
+            if (!Pump([&] { return sink.logouts > 0; })) return 4;
+            std::printf("%.3f %.3f\n", sink.loginAt - s0, sink.logoutAt - s0);
+        }
+        std::fflush(stdout);
+        point->Unadvise(cookie);
+        point->Release();
+        user->Release();
+        dlclose(g_lib.handle);
+        return 0;
+    }
     const double t1 = NowMs();
     if (user->Login(Bstr("demo"), Bstr("demo-password"), Bstr(""), 1, 0) != S_OK) return 3;
     if (!Pump([&] { return sink.logins > 0; }) || sink.errors) return 4;
@@ -150,6 +184,9 @@ int Component(const std::string& mode, const char* lib, const char* config) {
     if (mode == "exit") {
         user->Logout();
         if (!Pump([&] { return sink.logouts > 0; })) return 4;
+        // The figure is the teardown's: the login key's durable write (an fsync or two, which a
+        // loaded disk may take milliseconds for) and the statistics are let finish first.
+        Pump([] { return false; }, 200);
     }
     point->Unadvise(cookie);
     point->Release();
@@ -218,12 +255,73 @@ int Bare(const std::string& mode, const char* url, const char* pin, const char* 
     return 0;
 }
 
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A bare process doing a session's three POSTs on one handle, libcurl loaded as in Bare.
+int ThreeBare(const char* base, const char* pin, const char* ca, const char* prefix) {
+    void* curl = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!curl) return 2;
+#define SYM(name) auto p_##name = reinterpret_cast<decltype(&name)>(dlsym(curl, #name))
+    SYM(curl_global_init);
+    SYM(curl_easy_init);
+    SYM(curl_easy_setopt);
+    SYM(curl_easy_perform);
+    SYM(curl_easy_getinfo);
+    SYM(curl_easy_cleanup);
+    SYM(curl_slist_append);
+    SYM(curl_slist_free_all);
+#undef SYM
+    p_curl_global_init(CURL_GLOBAL_ALL);
+    const char* paths[] = {"login", "getuserinfo", "logout"};
+    std::string bodies[3];
+    for (int i = 0; i < 3; ++i) bodies[i] = ReadAll(std::string(prefix) + paths[i] + ".body");
+    CURL* h = p_curl_easy_init();
+    curl_slist* headers = p_curl_slist_append(nullptr, "Content-Type:application/json;charset=UTF-8");
+    curl_slist* pins = p_curl_slist_append(nullptr, pin);
+    p_curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Discard);
+    p_curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    p_curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    p_curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    p_curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+    p_curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    p_curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    p_curl_easy_setopt(h, CURLOPT_RESOLVE, pins);
+    const double t0 = NowMs();
+    double first = 0;
+    bool ok = true;
+    for (int i = 0; i < 3 && ok; ++i) {
+        const std::string url = std::string(base) + "/" + paths[i];
+        p_curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        p_curl_easy_setopt(h, CURLOPT_POSTFIELDS, bodies[i].data());
+        p_curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(bodies[i].size()));
+        long status = 0;
+        ok = p_curl_easy_perform(h) == CURLE_OK &&
+             p_curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+        if (i == 0) first = NowMs() - t0;
+    }
+    const double all = NowMs() - t0;
+    p_curl_easy_cleanup(h);
+    p_curl_slist_free_all(headers);
+    p_curl_slist_free_all(pins);
+    if (!ok) return 4;
+    std::printf("%.3f %.3f\n", first, all);
+    std::fflush(stdout);
+    dlclose(curl);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 4) return 1;
     const std::string mode = argv[1];
+    if (mode == "three-bare") return argc == 6 ? ThreeBare(argv[2], argv[3], argv[4], argv[5]) : 1;
     if (mode.size() > 5 && mode.compare(mode.size() - 5, 5, "-bare") == 0)
         return argc == 6 ? Bare(mode, argv[2], argv[3], argv[4], argv[5]) : 1;
-    return Component(mode, argv[2], argv[3]);
+    return Component(mode, argv[2], argv[3], argc > 4 ? std::atof(argv[4]) : 0);
 }

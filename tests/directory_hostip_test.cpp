@@ -34,6 +34,65 @@ TEST(HostIPManager, PrivateRangesAreExactlyThree) {
     }
 }
 
+TEST(HostIPManager, PublicIPv6Test) {
+    const AddressCase cases[] = {
+        {"2001:2:0:1::1", true},      {"2a00:1450::1", true},     {"2001:db9::1", true},
+        {"2001:db7:ffff::1", true},   {"64:ff9b::1", true},       {"::ffff:8.8.8.8", true},
+        {"::ffff:127.0.0.1", true},   {"fec0::1", true},          {"::", false},
+        {"::1", false},               {"fe80::1", false},         {"febf:ffff::1", false},
+        {"fc00::1", false},           {"fd12:3456::1", false},    {"ff02::1", false},
+        {"2001:db8::1", false},       {"2001:db8:ffff::1", false}, {"::ffff:10.1.2.3", false},
+        {"::ffff:192.168.0.1", false}, {"::ffff:172.16.0.1", false},
+    };
+    for (const AddressCase& c : cases) {
+        std::uint8_t bytes[16];
+        ASSERT_TRUE(CHostIPManager::ParseIPv6(c.address, bytes)) << c.address;
+        EXPECT_EQ(CHostIPManager::IsPublicIPv6(bytes), c.stored) << c.address;
+    }
+    std::uint8_t bytes[16];
+    for (const char* bad : {"", "1.2.3.4", "[::1", "::1]", "2001:2::1::1", "host.example", "[]"})
+        EXPECT_FALSE(CHostIPManager::ParseIPv6(bad, bytes)) << bad;
+    EXPECT_TRUE(CHostIPManager::ParseIPv6("[2001:2::1]", bytes));
+}
+
+// IPv6 only where IPv4 gives nothing usable: no answer, a private one, or one without a route.
+TEST(HostIPManager, IPv6StandsInOnlyForAnUnusableIPv4Address) {
+    struct Case {
+        const char* host;
+        std::vector<std::string> v4;
+        std::vector<std::string> v6;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {"both.example", {"198.51.100.1"}, {"2001:2::1"}, "198.51.100.1"},
+        {"v6only.example", {}, {"2001:2::1", "2001:2::2"}, "[2001:2::1]"},
+        {"private4.example", {"10.0.0.1"}, {"2001:2::1"}, "[2001:2::1]"},
+        {"noroute4.example", {"198.18.200.1"}, {"2001:2::1"}, "[2001:2::1]"},
+        {"noroute4only.example", {"198.18.200.1"}, {}, "198.18.200.1"},
+        {"noroute6.example", {}, {"2001:2::99"}, ""},
+        {"ula.example", {}, {"fd00::1"}, ""},
+        {"doc.example", {}, {"2001:db8::1"}, ""},
+        {"linklocal.example", {"192.168.1.1"}, {"fe80::1"}, ""},
+        {"mapped.example", {}, {"::ffff:192.168.1.1"}, ""},
+        {"first6private.example", {}, {"fd00::1", "2001:2::1"}, ""},
+    };
+    ScriptedEnv env;
+    env.SetUnroutable("198.18.200.1");
+    env.SetUnroutable("2001:2::99");
+    for (const Case& c : cases) {
+        env.SetAddresses(c.host, c.v4);
+        env.SetAddresses6(c.host, c.v6);
+        std::string ip = "untouched";
+        EXPECT_TRUE(CHostIPManager::CheckHostIP(c.host, ip)) << c.host;
+        EXPECT_EQ(ip, c.stored) << c.host;
+    }
+    // An IPv6 literal, like a dotted address, is no name to watch.
+    std::string ip = "x";
+    EXPECT_FALSE(CHostIPManager::CheckHostIP("[2001:2::1]", ip));
+    EXPECT_FALSE(CHostIPManager::CheckHostIP("2001:2::1", ip));
+    EXPECT_EQ(ip, "x");
+}
+
 TEST(HostIPManager, CheckOfOneName) {
     ScriptedEnv env;
     env.SetAddresses("multi.example", {"10.0.0.1", "8.8.8.8"});

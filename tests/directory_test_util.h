@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +38,15 @@ public:
     void SetAddresses(const std::string& host, std::vector<std::string> addresses) {
         std::lock_guard<std::mutex> guard(m_lock);
         m_table[host] = std::move(addresses);
+    }
+    // IPv6 answers (without brackets), and addresses without a route from this machine.
+    void SetAddresses6(const std::string& host, std::vector<std::string> addresses) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_table6[host] = std::move(addresses);
+    }
+    void SetUnroutable(const std::string& ip) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_unroutable.insert(ip);
     }
     void SetConnectivity(bool connected, bool alive) {
         m_connected = connected;
@@ -68,6 +78,15 @@ public:
         auto it = m_table.find(host);
         return it == m_table.end() ? std::vector<std::string>() : it->second;
     }
+    std::vector<std::string> ResolveIPv6Until(const std::string& host, int) override {
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto it = m_table6.find(host);
+        return it == m_table6.end() ? std::vector<std::string>() : it->second;
+    }
+    bool HasRouteTo(const std::string& ip) override {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_unroutable.count(ip) == 0;
+    }
     bool IsInternetConnected() override { return m_connected; }
     bool IsNetworkAlive() override { return m_alive; }
     std::unique_ptr<platform::ConnectivityWatch> WatchConnectivity() override {
@@ -79,6 +98,8 @@ private:
     std::mutex m_lock;
     std::condition_variable m_gateChanged;
     std::map<std::string, std::vector<std::string>> m_table;
+    std::map<std::string, std::vector<std::string>> m_table6;
+    std::set<std::string> m_unroutable;
     bool m_gateOpen = true;
     std::atomic<int> m_lookups{0};
     std::atomic<bool> m_connected{true};
@@ -152,18 +173,24 @@ public:
         int delayMs = 0;
     };
 
-    explicit ScriptedTcpServer(std::vector<Piece> pieces) : m_pieces(std::move(pieces)) {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // On 127.0.0.1, or on ::1 with `ipv6`.
+    explicit ScriptedTcpServer(std::vector<Piece> pieces, bool ipv6 = false)
+        : m_pieces(std::move(pieces)) {
+        m_fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in6 addr6{};
+        addr6.sin6_family = AF_INET6;
+        addr6.sin6_addr = in6addr_loopback;
+        sockaddr* a = ipv6 ? reinterpret_cast<sockaddr*>(&addr6) : reinterpret_cast<sockaddr*>(&addr);
+        socklen_t len = ipv6 ? sizeof addr6 : sizeof addr;
         int one = 1;
         setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        bind(m_fd, a, len);
         listen(m_fd, 16);
-        socklen_t len = sizeof addr;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
+        getsockname(m_fd, a, &len);
+        m_port = ntohs(ipv6 ? addr6.sin6_port : addr.sin_port);
         m_thread = std::thread([this] { Serve(); });
     }
     ~ScriptedTcpServer() {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -458,15 +460,101 @@ protected:
 
     // One pinned POST of a fresh client (as each command makes its own), its single callback.
     Call Pinned(const LoopbackServer& server, const std::string& ip, int port) {
+        return PostTo(server, kHost, ip, port);
+    }
+    // The same to `host`, pinned to `ip` unless it is empty (then the name is looked up).
+    Call PostTo(const LoopbackServer& server, const std::string& host, const std::string& ip,
+                int port) {
         Recorder rec;
         CKyHttpsClient client(&rec);
-        EXPECT_TRUE(client.AddResolve(kHost, std::to_string(port), ip));
-        Endpoint ep{kHost, static_cast<std::uint16_t>(port)};
+        if (!ip.empty()) {
+            EXPECT_TRUE(client.AddResolve(host, std::to_string(port), ip));
+        }
+        Endpoint ep{host, static_cast<std::uint16_t>(port)};
         EXPECT_TRUE(client.Post(1, ep.Url(server.Tls(), "/login"), kJsonHeader, "{}"));
         EXPECT_TRUE(rec.Wait());
         return rec.calls.empty() ? Call{Call::kNetError, {}, -1} : rec.calls[0];
     }
+    // Two servers on one port number, at 127.0.0.1 (the first) and 127.0.0.2.
+    static bool ServersOnOnePort(CertKind second, std::unique_ptr<LoopbackServer>& a,
+                                 std::unique_ptr<LoopbackServer>& b) {
+        b.reset();
+        for (int attempt = 0; attempt < 20 && !b; ++attempt) {
+            a = std::make_unique<LoopbackServer>();
+            try {
+                b = std::make_unique<LoopbackServer>(LoopbackServer::Options{
+                    .cert = second, .address = "127.0.0.2", .port = a->Port()});
+            } catch (const std::exception&) {
+            }
+        }
+        if (!b) return false;
+        a->SetAnswer("/login", Answer::Json("{}"));
+        b->SetAnswer("/login", Answer::Json("{}"));
+        return true;
+    }
 };
+
+// A request without a pin and one pinned to the address the other's connection reached ride
+// one connection, in either order; pinned to another address, a request gets its own.
+TEST_F(HttpsReuse, PinnedAndUnpinnedRequestsToOneAddressShareItsConnection) {
+    struct Case {
+        const char* first;   // pin of the first request ("" none)
+        const char* second;  // of the second
+    } cases[] = {
+        {"", "127.0.0.1"},
+        {"127.0.0.1", ""},
+        {"", "127.0.0.2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+        std::unique_ptr<LoopbackServer> first, second;
+        ASSERT_TRUE(ServersOnOnePort(CertKind::kValid, first, second));
+        const int port = first->Port();
+        ASSERT_EQ(PostTo(*first, "localhost", c.first, port).kind, Call::kResponse);
+        ASSERT_EQ(PostTo(*first, "localhost", c.second, port).kind, Call::kResponse);
+        const bool elsewhere = std::string(c.second) == "127.0.0.2";
+        EXPECT_EQ(first->RequestCount(), elsewhere ? 1u : 2u);
+        EXPECT_EQ(first->ConnectionCount(), 1u);
+        EXPECT_EQ(second->RequestCount(), elsewhere ? 1u : 0u);
+        if (elsewhere) {
+            ASSERT_EQ(second->RequestCount(), 1u);
+            EXPECT_FALSE(second->Requests()[0].tlsResumed);
+        }
+        // And the first address still has its connection for a request without a pin.
+        ASSERT_EQ(PostTo(*first, "localhost", "", port).kind, Call::kResponse);
+        EXPECT_EQ(first->ConnectionCount(), 1u);
+    }
+}
+
+// An engine of one thread running its transfer on another thread's driver (the portal request
+// of the services' thread, run where the object that asked for it runs): its outcome comes
+// back to its own thread, and the connection it leaves serves that other thread's next request.
+TEST_F(HttpsReuse, ATransferRunElsewhereLeavesItsConnectionThere) {
+    LoopbackServer server;
+    server.SetAnswer("/login", Answer::Json("{}"));
+    const CAsynHttps::TransferThread here = CAsynHttps::CallersTransferThread();
+    ASSERT_FALSE(here.expired());
+    std::atomic<bool> done{false};
+    std::atomic<bool> answeredOnItsThread{false};
+    std::thread other([&] {
+        Recorder rec;
+        CKyHttpsClient client(&rec);
+        const std::thread::id me = std::this_thread::get_id();
+        rec.onResponse = [&] { answeredOnItsThread = std::this_thread::get_id() == me; };
+        client.SetTransferThread(here);
+        client.AddResolve(kHost, std::to_string(server.Port()), "127.0.0.1");
+        Endpoint ep{kHost, static_cast<std::uint16_t>(server.Port())};
+        if (client.Post(1, ep.Url(true, "/login"), kJsonHeader, "{}")) rec.Wait();
+        done = true;
+    });
+    // This thread runs the transfer: it pumps.
+    EXPECT_TRUE(PumpUntil([&] { return done.load(); }, 10000));
+    other.join();
+    EXPECT_TRUE(answeredOnItsThread.load());
+    EXPECT_EQ(Pinned(server, "127.0.0.1", server.Port()).kind, Call::kResponse);
+    EXPECT_EQ(server.RequestCount(), 2u);
+    EXPECT_EQ(server.ConnectionCount(), 1u);
+}
 
 TEST_F(HttpsReuse, RepeatedPostsToOnePinRideOneConnection) {
     for (bool tls : {true, false}) {  // the logins and the statistics posts
@@ -508,19 +596,8 @@ TEST_F(HttpsReuse, AnotherPinGetsItsOwnVerifiedConnection) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.cert));
-        // Two servers on one port number, at 127.0.0.1 and 127.0.0.2.
         std::unique_ptr<LoopbackServer> first, second;
-        for (int attempt = 0; attempt < 20 && !second; ++attempt) {
-            first = std::make_unique<LoopbackServer>();
-            try {
-                second = std::make_unique<LoopbackServer>(LoopbackServer::Options{
-                    .cert = c.cert, .address = "127.0.0.2", .port = first->Port()});
-            } catch (const std::exception&) {
-            }
-        }
-        ASSERT_TRUE(second) << "no port free on both addresses";
-        first->SetAnswer("/login", Answer::Json("{}"));
-        second->SetAnswer("/login", Answer::Json("{}"));
+        ASSERT_TRUE(ServersOnOnePort(c.cert, first, second)) << "no port free on both addresses";
         const int port = first->Port();
 
         ASSERT_EQ(Pinned(*first, "127.0.0.1", port).kind, Call::kResponse);
@@ -567,6 +644,34 @@ TEST_F(HttpsReuse, ClientsOnSeveralThreadsEachKeepTheirConnection) {
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(good.load(), kThreads * kPosts);
     EXPECT_LE(server.ConnectionCount(), static_cast<std::size_t>(kThreads));
+}
+
+// The thread running another thread's transfer ends mid-transfer: that engine hears of it once,
+// as a failed transfer, and its next request runs on its own thread.
+TEST_F(HttpsReuse, AThreadEndingUnderAnotherThreadsTransferAnswersItAsFailed) {
+    LoopbackServer server;
+    server.SetAnswer("/stall", Answer::Stall(10000));
+    server.SetAnswer("/login", Answer::Json("{}"));
+    std::promise<CAsynHttps::TransferThread> there;
+    std::atomic<bool> end{false};
+    std::thread driver([&] {
+        there.set_value(CAsynHttps::CallersTransferThread());
+        PumpUntil([&] { return end.load(); }, 10000);
+    });
+    Recorder rec;
+    CKyHttpsClient client(&rec);
+    client.SetTransferThread(there.get_future().get());
+    ASSERT_TRUE(client.Post(1, server.Url("/stall"), kJsonHeader, "{}"));
+    EXPECT_TRUE(server.WaitForRequests(1, 5000));
+    end = true;
+    driver.join();
+    ASSERT_TRUE(rec.Wait());
+    PumpFor(50);
+    ASSERT_EQ(rec.calls.size(), 1u);
+    EXPECT_EQ(rec.calls[0].kind, Call::kNetError);
+    ASSERT_TRUE(client.Post(1, server.Url("/login"), kJsonHeader, "{}"));
+    ASSERT_TRUE(rec.Wait(2));
+    EXPECT_EQ(rec.calls[1].kind, Call::kResponse);
 }
 
 // More transfers at once than one thread runs together: the rest wait their turn, and

@@ -131,6 +131,13 @@ TEST(HttpUrlAndRequest, UrlsHeadersAndRequestBytes) {
         {"https://a.example/", false, "", 0, ""},
         {"http://a.example:99999/", false, "", 0, ""},
         {"http://evil\r\nX: y/", false, "", 0, ""},
+        {"http://[2001:2::9]:8080/image", true, "[2001:2::9]", 8080, "/image"},
+        {"http://[2001:2::9]/image", true, "[2001:2::9]", 80, "/image"},
+        {"http://[::1]", true, "[::1]", 80, "/"},
+        {"http://[2001:2::9/x", false, "", 0, ""},
+        {"http://[not-an-address]/x", false, "", 0, ""},
+        {"http://[::1]x/", false, "", 0, ""},
+        {"http://2001:2::9/x", false, "", 0, ""},
     };
     for (const UrlCase& c : urls) {
         SCOPED_TRACE(c.url);

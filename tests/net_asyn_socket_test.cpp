@@ -113,6 +113,39 @@ TEST(AsynTcpSocket, HostNamesAreLookedUpOffTheOwnerThread) {
     EXPECT_EQ(bad.calls, (std::vector<std::string>{"error 11001"}));
 }
 
+// IPv6: a literal host, and a name that has no IPv4 address.
+TEST(AsynTcpSocket, IPv6LiteralsAndNamesWithoutIPv4Connect) {
+    FakeEnv env;
+    env.hosts6["v6only.test"] = {"::1"};
+    env.hosts["both.test"] = {"127.0.0.1"};
+    env.hosts6["both.test"] = {"::1"};
+    ScopedFakeEnv scoped(&env);
+    auto script = [](int fd, ScriptServer&) {
+        char c;
+        if (::recv(fd, &c, 1, 0) == 1) ScriptServer::Send(fd, "six");
+    };
+    ScriptServer server6(script, true);
+    for (const char* host : {"[::1]", "::1", "v6only.test"}) {
+        SCOPED_TRACE(host);
+        SocketRecorder ev;
+        asyn_tcp_socket s(&ev);
+        ASSERT_TRUE(s.open(host, static_cast<std::uint16_t>(server6.Port())));
+        ASSERT_TRUE(s.send("x", 1));
+        ASSERT_TRUE(PumpUntil([&] { return ev.Ended(); }));
+        EXPECT_EQ(ev.calls.front(), "connect");
+        EXPECT_EQ(ev.received, "six");
+    }
+    // A name with a reachable IPv4 address keeps to it.
+    ScriptServer server4(script);
+    SocketRecorder ev;
+    asyn_tcp_socket s(&ev);
+    ASSERT_TRUE(s.open("both.test", static_cast<std::uint16_t>(server4.Port())));
+    ASSERT_TRUE(s.send("x", 1));
+    ASSERT_TRUE(PumpUntil([&] { return ev.Ended(); }));
+    EXPECT_EQ(ev.received, "six");
+    EXPECT_EQ(server4.Connections(), 1);
+}
+
 TEST(AsynTcpSocket, PeerCloseComesOnceAfterAllDataAndUnconsumedBytesWait) {
     ScriptServer server([](int fd, ScriptServer& self) {
         ScriptServer::Send(fd, "abc");

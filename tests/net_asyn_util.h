@@ -28,16 +28,21 @@ class ScriptServer {
 public:
     using Script = std::function<void(int fd, ScriptServer& self)>;
 
-    explicit ScriptServer(Script script) : m_script(std::move(script)) {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Listens on 127.0.0.1, or on ::1 with `ipv6`.
+    explicit ScriptServer(Script script, bool ipv6 = false) : m_script(std::move(script)), m_ipv6(ipv6) {
+        m_listen = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        ::bind(m_listen, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        sockaddr_in6 sa6{};
+        sa6.sin6_family = AF_INET6;
+        sa6.sin6_addr = in6addr_loopback;
+        sockaddr* addr = ipv6 ? reinterpret_cast<sockaddr*>(&sa6) : reinterpret_cast<sockaddr*>(&sa);
+        socklen_t len = ipv6 ? sizeof sa6 : sizeof sa;
+        ::bind(m_listen, addr, len);
         ::listen(m_listen, 16);
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&sa), &len);
-        m_port = ntohs(sa.sin_port);
+        ::getsockname(m_listen, addr, &len);
+        m_port = ntohs(ipv6 ? sa6.sin6_port : sa.sin_port);
         m_thread = std::thread([this] { Run(); });
     }
     ~ScriptServer() {
@@ -52,7 +57,7 @@ public:
     }
     int Port() const { return m_port; }
     std::string Url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+        return (m_ipv6 ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(m_port) + path;
     }
     bool Stopping() const { return m_stop; }
     int Connections() const { return m_count; }
@@ -106,6 +111,7 @@ private:
     }
 
     Script m_script;
+    bool m_ipv6 = false;
     int m_listen = -1;
     int m_port = 0;
     std::atomic<bool> m_stop{false};

@@ -145,6 +145,23 @@ TEST_F(TimeCheckerTest, VerdictFollowsTheServer) {
     EXPECT_FALSE(fresh.GetMeasuredOffset(offset));
 }
 
+// Over IPv6: a bracketed literal, and a name that has only an IPv6 address.
+TEST_F(TimeCheckerTest, DaytimeOverIPv6) {
+    ScriptedTcpServer lastYear({{DaytimeLine(At(2025, 6, 15, 12))}}, true);
+    test::ScriptedEnv env;
+    env.SetAddresses6("time6.example", {"::1"});
+    for (const char* host : {"[::1]", "time6.example"}) {
+        Settings settings = DefaultSettings();
+        settings.timeServers.assign(1, {host, lastYear.port()});
+        test::ScopedSettings scoped(settings);
+        CTimeChecker checker;
+        checker.Start();
+        EXPECT_TRUE(checker.WaitForChecksForTesting(30000));
+        EXPECT_FALSE(checker.IsLocalTimeCorrect()) << host;
+    }
+    EXPECT_EQ(lastYear.Connections(), 2);
+}
+
 TEST_F(TimeCheckerTest, ServerThatClosesOrSpeaksNonsenseIsSkipped) {
     ScriptedTcpServer closesAtOnce({});
     ScriptedTcpServer nonsense({{"hello there\n"}});

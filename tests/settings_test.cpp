@@ -68,6 +68,8 @@ TEST(Settings, PortGoesIntoUrlOnlyWhenNotTheSchemesDefault) {
         EXPECT_EQ(e.Url(c.https, "/login"), c.url);
         EXPECT_EQ(e.EffectivePort(c.https), c.effective);
     }
+    EXPECT_EQ((Endpoint{"[2001:2::1]", 8443}).Url(true, "/login"), "https://[2001:2::1]:8443/login");
+    EXPECT_EQ((Endpoint{"[2001:2::1]", 0}).Url(false, "/x"), "http://[2001:2::1]/x");
     EXPECT_EQ((Endpoint{"h.example", 0}).Url(false, "channel/put?userid=1"),
               "http://h.example/channel/put?userid=1");
     EXPECT_EQ((Endpoint{"t.example", 0}).PortOr(ky::kDaytimePort), 13);
@@ -97,6 +99,9 @@ TEST(Settings, WrittenDocumentReadsBackTheSameAndHoldsNoKey) {
     s.loginHosts[1] = {"localhost", 40443};
     s.portalHost = {"portal.test.example", 8443};
     s.portalAddresses[3] = "127.0.0.1";
+    s.portalAddresses[2] = "[2001:2:0:1::4]";
+    s.loginHosts[2] = {"[2001:2:0:1::3]", 8443};
+    s.proxy = {"[2001:2:0:1::80]", 3128};
     s.timeServers[0].port = 1313;
     s.commonDataFolder = "/tmp/common/";
     s.caBundlePath = "/opt/\xaf\xe5\xbc\xa0/ca.pem";  // a path is bytes, not always UTF-8
@@ -125,6 +130,13 @@ TEST(Settings, MalformedDocumentsKeepTheBaseAndSayWhy) {
         R"({"statHost": {"host": "a b"}})",
         R"({"portalAddresses": ["192.0.2.1", "192.0.2.2", "192.0.2.3", "300.0.0.1"]})",
         R"({"portalAddresses": ["192.0.2.1"]})",
+        R"({"portalAddresses": ["192.0.2.1", "192.0.2.2", "192.0.2.3", "2001:2::1"]})",
+        R"({"portalAddresses": ["192.0.2.1", "192.0.2.2", "192.0.2.3", "[192.0.2.4]"]})",
+        R"({"statHost": {"host": "2001:2::1"}})",
+        R"({"statHost": {"host": "[2001:2::1"}})",
+        R"({"statHost": {"host": "[fe80::1%eth0]"}})",
+        R"({"statHost": {"host": "[2001:2::1]:80"}})",
+        R"({"proxy": {"host": "[not:an:address]"}})",
         R"({"caBundlePath": 5})",
         R"({"statHost": {"host": "a.example"}, "statHost": {"host": "b.example"}})",
     };

@@ -1,12 +1,14 @@
 #include "directory/HostIPManager.h"
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 
 #include "module/KySettings.h"
 #include "module/KyTrace.h"
 #include "platform/thread.h"
 #include "platform/env.h"
+#include "platform/tcp_socket.h"
 #include "services/ServiceWorkers.h"
 
 namespace ky {
@@ -125,23 +127,37 @@ bool CHostIPManager::CheckHostIP(const std::string& strHost, std::string& strHos
                                  int stopFd) {
     KY_TRACE("strHost: %s", strHost.c_str());
     std::uint8_t parts[4];
-    if (ParseIPv4(strHost, parts)) {
+    std::uint8_t bytes6[16];
+    if (ParseIPv4(strHost, parts) || ParseIPv6(strHost, bytes6)) {
         KY_TRACE("Not valid host");
         return false;
     }
-    std::vector<std::string> addresses = platform::CurrentEnv()->ResolveIPv4Until(strHost, stopFd);
+    platform::Env* env = platform::CurrentEnv();
+    std::vector<std::string> addresses = env->ResolveIPv4Until(strHost, stopFd);
+    strHostIP.clear();
     if (addresses.empty() || !ParseIPv4(addresses.front(), parts)) {
         KY_TRACE("gethostbyname failed");
-        strHostIP.clear();
-        return true;
-    }
-    if (IsPublicIP(parts[0], parts[1], parts[2], parts[3])) {
+    } else if (IsPublicIP(parts[0], parts[1], parts[2], parts[3])) {
         strHostIP = addresses.front();
         KY_TRACE("Success, strHostIP: %s", strHostIP.c_str());
+        if (env->HasRouteTo(strHostIP)) return true;
+        KY_TRACE("no route to %s", strHostIP.c_str());
     } else {
         KY_TRACE("private IP");
-        strHostIP.clear();
     }
+    // No usable IPv4 address: the name's first IPv6 answer, on the same terms.
+    std::vector<std::string> addresses6 = env->ResolveIPv6Until(strHost, stopFd);
+    if (addresses6.empty() || !ParseIPv6(addresses6.front(), bytes6)) return true;
+    if (!IsPublicIPv6(bytes6)) {
+        KY_TRACE("private IPv6 %s", addresses6.front().c_str());
+        return true;
+    }
+    if (!env->HasRouteTo(addresses6.front())) {
+        KY_TRACE("no route to %s", addresses6.front().c_str());
+        return true;
+    }
+    strHostIP = "[" + addresses6.front() + "]";
+    KY_TRACE("Success, strHostIP: %s", strHostIP.c_str());
     return true;
 }
 
@@ -151,6 +167,22 @@ bool CHostIPManager::IsPublicIP(std::uint8_t a, std::uint8_t b, std::uint8_t c, 
     if (a == 172 && b >= 16 && b <= 31) return false;
     if (a == 192 && b == 168) return false;
     return true;
+}
+
+bool CHostIPManager::IsPublicIPv6(const std::uint8_t a[16]) {
+    static const std::uint8_t kZero[16] = {};
+    if (std::memcmp(a, kZero, 15) == 0 && (a[15] == 0 || a[15] == 1)) return false;  // ::, ::1
+    static const std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(a, kMapped, 12) == 0) return IsPublicIP(a[12], a[13], a[14], a[15]);
+    if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return false;  // link-local
+    if ((a[0] & 0xfe) == 0xfc) return false;                  // unique-local
+    if (a[0] == 0xff) return false;                           // multicast
+    if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x0d && a[3] == 0xb8) return false;  // documentation
+    return true;
+}
+
+bool CHostIPManager::ParseIPv6(const std::string& text, std::uint8_t bytes[16]) {
+    return platform::ParseIPv6(text, bytes);
 }
 
 bool CHostIPManager::ParseIPv4(const std::string& text, std::uint8_t parts[4]) {

@@ -1,6 +1,10 @@
 // CHostIPManager: the addresses of the component's six built-in server names, resolved in the
 // background, with private addresses rejected.
 //
+// IPv4 comes first, as ever. Only a name whose IPv4 answer is missing, private or without a
+// route from this machine is given its first IPv6 answer instead, when that one is public and
+// routed; it is stored in brackets ("[2001:2::1]"), the form a URL and a host pin take.
+//
 // One per process (GetInstance), owned by the services' thread: its hidden window and its
 // 30-minute timer live there, and Start hands its work there, so account objects on any thread
 // may call it. Resolution runs on short-lived check threads; the table is shared with them and
@@ -40,8 +44,8 @@ public:
     // over (the caller does not wait). Any thread.
     void Start();
 
-    // True when `strHost` was checked: `strHostIP` receives its public IPv4 text, or "" when the
-    // name did not resolve or resolved to a private address. False (and `strHostIP` untouched)
+    // True when `strHost` was checked: `strHostIP` receives its public IPv4 text (or bracketed
+    // IPv6 text, see above), or "" when the name did not resolve or resolved to a private address. False (and `strHostIP` untouched)
     // when it was never checked. Any thread.
     bool GetHostIP(const std::string& strHost, std::string& strHostIP);
 
@@ -51,13 +55,21 @@ public:
     bool AddressFor(const std::string& strHost, const std::string& strPinnedIP,
                     std::string& strIP);
 
-    // One name: false for a dotted address (never stored); otherwise true with the public
-    // address, or "" when it did not resolve or resolved to a private address. Blocking; the
-    // lookup gives up when `stopFd` (-1: none) turns readable.
+    // One name: false for a dotted address or an IPv6 literal (never stored); otherwise true
+    // with the public address, or "" when it did not resolve or resolved to a private address.
+    // Blocking; the lookup gives up when `stopFd` (-1: none) turns readable.
     static bool CheckHostIP(const std::string& strHost, std::string& strHostIP, int stopFd = -1);
 
     // False exactly for 10/8, 172.16/12 and 192.168/16.
     static bool IsPublicIP(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
+
+    // False for the IPv6 addresses that are no public server's: unspecified, loopback,
+    // IPv4-mapped with a private IPv4 address, link-local (fe80::/10), unique-local (fc00::/7),
+    // multicast (ff00::/8) and documentation (2001:db8::/32).
+    static bool IsPublicIPv6(const std::uint8_t a[16]);
+
+    // IPv6 text, with or without brackets, into its sixteen bytes.
+    static bool ParseIPv6(const std::string& text, std::uint8_t bytes[16]);
 
     // Dotted-quad IPv4 text ("a.b.c.d", decimal, each 0..255) into its four parts.
     static bool ParseIPv4(const std::string& text, std::uint8_t parts[4]);

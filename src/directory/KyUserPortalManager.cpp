@@ -165,8 +165,12 @@ ServerInfo CKyUserPortalManager::GetLoginServerInfo(int nIndex) {
 }
 
 void CKyUserPortalManager::CheckPortalInfo(const CommonRequestParams& params) {
-    // The refresh and its HTTPS client belong to the owner thread.
-    m_owner.Run([this, params] { CheckPortalInfoOnOwner(params); });
+    // The refresh and its HTTPS client belong to the owner thread; its transfer runs on the
+    // caller's, where the connection it leaves serves the caller's first login.
+    m_owner.Run([this, params, thread = CAsynHttps::CallersTransferThread()] {
+        m_httpsClient.SetTransferThread(thread);
+        CheckPortalInfoOnOwner(params);
+    });
 }
 
 void CKyUserPortalManager::CheckPortalInfoOnOwner(const CommonRequestParams& params) {

@@ -49,7 +49,16 @@ Settings BuiltInSettings() {
     return s;
 }
 
+// "[" IPv6 "]", the form a URL and a host pin take; the text inside is a plain IPv6 address
+// (no zone: a link-local server is none of the operator's).
+bool IsBracketedIPv6(const std::string& text) {
+    if (text.size() < 4 || text.front() != '[' || text.back() != ']') return false;
+    in6_addr addr{};
+    return inet_pton(AF_INET6, text.substr(1, text.size() - 2).c_str(), &addr) == 1;
+}
+
 bool IsHostName(const std::string& host) {
+    if (IsBracketedIPv6(host)) return true;
     if (host.empty() || host.size() > 253) return false;
     for (unsigned char c : host) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -140,13 +149,13 @@ bool ParseInto(const std::string& text, Settings& s, std::string& error) {
             ok = v.isArray() && v.size() == kPortalAddressCount;
             std::vector<std::string> addrs;
             for (Json::ArrayIndex i = 0; ok && i < v.size(); ++i) {
-                ok = v[i].isString() && IsIPv4(v[i].asString());
+                ok = v[i].isString() && (IsIPv4(v[i].asString()) || IsBracketedIPv6(v[i].asString()));
                 if (ok) addrs.push_back(v[i].asString());
             }
             if (ok)
                 s.portalAddresses = std::move(addrs);
             else
-                error = name + " must be a list of 4 IPv4 addresses";
+                error = name + " must be a list of 4 addresses (IPv4, or IPv6 in brackets)";
         } else if (name == "channelHosts")
             ok = ReadEndpointList(v, name, kChannelHostCount, s.channelHosts, error);
         else if (name == "statHost")

@@ -24,7 +24,9 @@
 //
 // An endpoint is {"host": name, "port": n}; "port" may be left out or 0 for the scheme's default
 // (443 for HTTPS, 80 for plain HTTP, 13 for the time servers). Host names are letters, digits,
-// '-', '.' and '_' only, so a file cannot change what a URL or a host pin says. The lists keep
+// '-', '.' and '_' only, so a file cannot change what a URL or a host pin says; a host (the
+// proxy's too) may also be an IPv6 literal in brackets ("[2001:2::1]"), and so may a portal
+// address, kept in that form, which is the one a URL and a host pin take. The lists keep
 // their number (3 login, 4 portal addresses, 3 channel, 4 time servers) because the component
 // gives each entry a fixed role. "proxy" names an HTTP proxy for every request (HTTPS goes
 // through it in a CONNECT tunnel, verified end to end as ever); without it libcurl's rules for
@@ -59,7 +61,7 @@ struct Endpoint {
 struct Settings {
     std::vector<Endpoint> loginHosts;          // 3, HTTPS
     Endpoint portalHost;                       // HTTPS
-    std::vector<std::string> portalAddresses;  // 4 pinned IPv4 addresses of the portal host
+    std::vector<std::string> portalAddresses;  // 4 pinned addresses of the portal host (IPv4, [IPv6])
     std::vector<Endpoint> channelHosts;        // 3, plain HTTP
     Endpoint statHost;                         // plain HTTP, "/loginstat"
     Endpoint pictureHost;                      // plain HTTP, "/image?t="

@@ -7,6 +7,7 @@
 #include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <pthread.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -150,6 +151,7 @@ TrustStoreCache& Trust() {
 
 class LoopDriver;
 class CrowdHelper;
+struct DriverInbox;
 // Set once the library unloads: no transfer starts afterwards.
 std::atomic<bool> g_unloading{false};
 struct UnloadMark {
@@ -255,10 +257,16 @@ struct CAsynHttps::Transfer {
     curl_slist* m_headers = nullptr;
     curl_slist* m_resolve = nullptr;
     X509_STORE* m_store = nullptr;
-    std::string m_poolKey;
+    void* m_pool = nullptr;  // the driver's pool the transfer's share belongs to
+    std::string m_pinsGiven;  // the pins handed to libcurl with this transfer, if any
+    std::string m_headerText;  // what m_headers was made of: kept for the next transfer
+
+    ~Transfer() { curl_slist_free_all(m_headers); }
 
     // Set on the owner thread when the transfer went to a crowd helper thread.
     CrowdHelper* m_helper = nullptr;
+    // Set on the owner thread when the transfer went to another thread's driver.
+    std::shared_ptr<DriverInbox> m_inbox;
 
     // Room for `bytes` in all, and for the zero byte after them below the cap. False when the
     // memory cannot be had.
@@ -321,42 +329,182 @@ namespace {
 using Transfer = CAsynHttps::Transfer;
 using TransferPtr = std::shared_ptr<Transfer>;
 
+// The door of a thread's driver for engines of other threads: what they hand it, and the
+// cancels of engines that went meanwhile. Closed (under its lock) when the driver ends; what
+// is handed to a closed door is refused, what waited inside is answered as a failed transfer.
+struct DriverInbox {
+    static constexpr platform::UINT kWake = platform::WM_USER + 2002;
+
+    std::mutex lock;
+    bool open = true;
+    platform::HWND hwnd = 0;  // the driver's window
+    std::uint64_t thread = 0;
+    std::vector<TransferPtr> submits;
+    std::vector<TransferPtr> cancels;
+
+    // Any thread. False when the driver is gone.
+    bool Hand(TransferPtr t, bool cancel) {
+        platform::HWND to;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!open) return false;
+            (cancel ? cancels : submits).push_back(std::move(t));
+            to = hwnd;
+        }
+        platform::PostMessage(to, kWake, 0, 0);
+        return true;
+    }
+};
+
+// The host and port a URL's connection goes to ("https://host[:port]/..."; a bracketed IPv6
+// host keeps its brackets), with the scheme's port when the URL names none.
+void UrlDestination(const std::string& url, bool tls, std::string& host, std::string& port) {
+    std::size_t begin = url.find("://");
+    begin = begin == std::string::npos ? 0 : begin + 3;
+    std::size_t end = url.find_first_of("/?#", begin);
+    if (end == std::string::npos) end = url.size();
+    const std::string authority = url.substr(begin, end - begin);
+    const std::size_t bracket = authority.rfind(']');
+    const std::size_t colon = authority.rfind(':');
+    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    } else {
+        host = authority;
+        port.clear();
+    }
+    if (port.empty()) port = tls ? "443" : "80";
+}
+
+bool SameHost(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+// An address as libcurl reports the one it reached: without the brackets of an IPv6 pin.
+std::string BareAddress(const std::string& ip) {
+    if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') return ip.substr(1, ip.size() - 2);
+    return ip;
+}
+
+// An address as a pin names it: an IPv6 one in brackets.
+std::string PinAddress(const std::string& ip) {
+    return ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+}
+
 // Connections, TLS sessions and name lookups live in pools, one libcurl share object per pool
-// key: the trust store generation, the proxy and the transfer's host pins. Within a pool libcurl
-// reuses a connection only for the same host and port, and every transfer of a pool resolves
-// its host the same way, so a connection always goes where its transfer is pinned. A changed
-// bundle or other pins make another pool, with connections of its own, verified afresh. Each
-// thread's driver has pools of its own: libcurl does not share a connection cache between
-// threads.
+// key: the trust store generation, the proxy, the transfer's destination (host and port of its
+// URL) and the address that destination is reached at, plus any pin for another destination.
+// libcurl reuses a connection for the same host and port whatever address it reached, so every
+// transfer of a pool goes to the pool's address: a pinned transfer names it; a transfer
+// without a pin either takes the address a pool of its destination reached within the time
+// libcurl would keep its own name lookup (and is pinned to it), or goes to a pool still
+// learning its address, which is named after the address its first transfers reached once they
+// are done. So a connection opened without a pin serves a later transfer pinned to where it
+// went, and the reverse, while a connection opened for one address never serves a transfer
+// pinned elsewhere. A changed bundle makes another pool, with connections of its own, verified
+// afresh. Each thread's driver has pools of its own: libcurl does not share a connection cache
+// between threads.
 class Pools {
 public:
+    // How long the address a pool reached stands for its name: libcurl's own name cache time.
+    static constexpr std::chrono::seconds kAddressLife{60};
+
+    // What a transfer asks for: `base` (generation, proxy and destination), `others` (pins of
+    // other destinations) and the pinned address, empty for none.
+    struct Want {
+        std::string base;
+        std::string others;
+        std::string address;
+    };
+
     ~Pools() {
         for (auto& [key, pool] : m_pools) curl_share_cleanup(pool->share);
     }
 
-    // The share of `key`, made on first use, counted as used until Release; null when libcurl
-    // cannot make one (the transfer then runs without reuse). Its driver's thread only: the
-    // shares serve that thread alone, so they need no locks.
-    CURLSH* Acquire(const std::string& key) {
-        auto it = m_pools.find(key);
-        if (it == m_pools.end()) {
-            if (m_pools.size() >= kMaxPools) DropIdlePool();
-            auto pool = std::make_unique<Pool>();
-            pool->share = curl_share_init();
-            if (!pool->share) return nullptr;
-            curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-            curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-            curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-            it = m_pools.emplace(key, std::move(pool)).first;
-        }
-        ++it->second->users;
-        it->second->lastUse = ++m_useCount;
-        return it->second->share;
+    // The address a transfer without a pin goes to: the one a pool of the same destination
+    // reached most recently, when that lies within kAddressLife; else empty.
+    std::string RecentAddress(const Want& want) const {
+        const Pool* best = nullptr;
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto& [key, pool] : m_pools)
+            if (!pool->address.empty() && pool->base == want.base && pool->others == want.others &&
+                now - pool->usedAt <= kAddressLife && (!best || pool->lastUse > best->lastUse))
+                best = pool.get();
+        return best ? best->address : std::string();
     }
 
-    void Release(const std::string& key) {
+    // The share of the pool `want` names, made on first use, counted as used until Release;
+    // `pool` gets the pool for Release. A pinned transfer whose address has no pool yet takes
+    // the learning pool of its destination whose finished transfers all reached that address:
+    // named after it from now on, its kept connection serves the pinned transfer. Null when
+    // libcurl cannot make a share (the transfer then runs without reuse). Its driver's thread
+    // only: the shares serve that thread alone, so they need no locks.
+    CURLSH* Acquire(const Want& want, void*& pool) {
+        std::string key = Key(want.base, want.address, want.others);
         auto it = m_pools.find(key);
-        if (it != m_pools.end() && it->second->users > 0) --it->second->users;
+        if (it == m_pools.end() && !want.address.empty()) {
+            auto learning = m_pools.find(Key(want.base, "", want.others));
+            if (learning != m_pools.end() && !learning->second->mixed &&
+                learning->second->reached == want.address)
+                it = Rename(learning, std::move(key), want.address);
+        }
+        if (it == m_pools.end()) {
+            if (m_pools.size() >= kMaxPools) DropIdlePool();
+            auto made = std::make_unique<Pool>();
+            made->share = curl_share_init();
+            if (!made->share) return nullptr;
+            curl_share_setopt(made->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+            curl_share_setopt(made->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+            curl_share_setopt(made->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+            made->base = want.base;
+            made->others = want.others;
+            made->address = want.address;
+            it = m_pools.emplace(std::move(key), std::move(made)).first;
+        }
+        Pool& p = *it->second;
+        ++p.users;
+        p.lastUse = ++m_useCount;
+        p.usedAt = std::chrono::steady_clock::now();
+        pool = &p;
+        return p.share;
+    }
+
+    // True when the pool's share holds exactly `pins` already (none counts only for none).
+    bool HasPins(void* pool, const std::string& pins) const {
+        const Pool* p = static_cast<const Pool*>(pool);
+        return p && p->pins == pins;
+    }
+
+    // `reached`: the address the transfer's connection went to, empty when it did not finish.
+    // A learning pool whose transfers are all done, and all reached one address, takes that
+    // address as its name, unless a pool of that name is there already. A named pool whose
+    // transfer reached another address (one that was in flight without a pin when the pool
+    // took its name) serves nobody again.
+    // `pins`: the pins a finished transfer handed to libcurl (now in the share for good).
+    void Release(void* pool, const char* reached, const std::string* pins) {
+        auto it = m_pools.begin();
+        while (it != m_pools.end() && it->second.get() != pool) ++it;
+        if (it == m_pools.end()) return;
+        Pool& p = *it->second;
+        if (pins && !pins->empty()) p.pins = *pins;
+        if (p.users > 0) --p.users;
+        p.usedAt = std::chrono::steady_clock::now();
+        const bool went = reached && *reached;
+        if (!p.address.empty()) {
+            if (went && p.address != reached && !p.retired)
+                Rename(it, "\n!" + std::to_string(++m_retired), "")->second->retired = true;
+            return;
+        }
+        if (p.retired || p.mixed) return;
+        if (went) {
+            if (p.reached.empty())
+                p.reached = reached;
+            else if (p.reached != reached)
+                p.mixed = true;  // a name of several addresses: it stays a pool without one
+        }
+        if (p.users > 0 || p.mixed || p.reached.empty()) return;
+        std::string named = Key(p.base, p.reached, p.others);
+        if (!m_pools.count(named)) Rename(it, std::move(named), p.reached);
     }
 
 private:
@@ -366,7 +514,32 @@ private:
         CURLSH* share = nullptr;
         int users = 0;
         std::uint64_t lastUse = 0;
+        std::chrono::steady_clock::time_point usedAt;
+        std::string base, others;
+        std::string address;  // empty while the pool learns it
+        std::string reached;  // what its transfers reached, while it learns
+        bool mixed = false;
+        bool retired = false;  // under a key no transfer asks for, until it is dropped
+        std::string pins;      // the pins its share's name cache holds
     };
+    using Map = std::map<std::string, std::unique_ptr<Pool>>;
+
+    static std::string Key(const std::string& base, const std::string& address,
+                           const std::string& others) {
+        std::string key = base;
+        key += address.empty() ? "\n?" : "\n@";
+        key += address;
+        key += others;
+        return key;
+    }
+
+    // The pool of `it` under `key`, named after `address`.
+    Map::iterator Rename(Map::iterator it, std::string key, const std::string& address) {
+        auto node = m_pools.extract(it);
+        node.mapped()->address = address;
+        node.key() = std::move(key);
+        return m_pools.insert(std::move(node)).position;
+    }
 
     void DropIdlePool() {
         auto oldest = m_pools.end();
@@ -379,8 +552,9 @@ private:
         m_pools.erase(oldest);
     }
 
-    std::map<std::string, std::unique_ptr<Pool>> m_pools;
+    Map m_pools;
     std::uint64_t m_useCount = 0;
+    std::uint64_t m_retired = 0;
 };
 
 // The transfers of one thread: one libcurl multi handle driven by that thread's message loop.
@@ -402,8 +576,14 @@ public:
         // EndThreadLoop), on this thread.
         driver->m_self = driver;
         driver->m_hWnd = platform::CreateHiddenWindow(
-            [driver](platform::UINT, platform::WPARAM, platform::LPARAM) { return false; });
+            [driver](platform::UINT msg, platform::WPARAM, platform::LPARAM) {
+                if (msg != DriverInbox::kWake) return false;
+                driver->TakeInbox();
+                return true;
+            });
         if (!driver->m_hWnd) return nullptr;
+        driver->m_inbox->hwnd = driver->m_hWnd;
+        driver->m_inbox->thread = driver->m_thread;
         t_driver = driver.get();
         return driver;
     }
@@ -416,8 +596,27 @@ public:
             if (m_timerWatched) platform::UnwatchSocket(m_timerFd);
         }
         m_watched.clear();
-        while (!m_active.empty()) End(m_active.begin(), CURLE_ABORTED_BY_CALLBACK, false);
-        for (std::size_t i = 0; i < m_backlog.size(); ++i) Drop();
+        std::vector<TransferPtr> waiting;
+        {
+            std::lock_guard<std::mutex> guard(m_inbox->lock);
+            m_inbox->open = false;
+            waiting.swap(m_inbox->submits);
+            m_inbox->cancels.clear();
+        }
+        // Another thread's engine waits for its outcome: it hears of a failed transfer.
+        for (TransferPtr& t : waiting) Refuse(t);
+        while (!m_active.empty()) {
+            const bool remote = m_active.begin()->second->m_inbox != nullptr;
+            End(m_active.begin(), CURLE_ABORTED_BY_CALLBACK, remote);
+        }
+        for (TransferPtr& t : m_backlog) {
+            if (t->m_inbox) {
+                t->m_nCurlCode = CURLE_ABORTED_BY_CALLBACK;
+                Deliver(t);
+            } else {
+                Drop();
+            }
+        }
         m_backlog.clear();
         for (CURL* curl : m_spareHandles) curl_easy_cleanup(curl);
         m_spareHandles.clear();
@@ -436,7 +635,7 @@ public:
     // outcome comes from a later pump.
     void Submit(TransferPtr t) {
         // A crowd: beyond kOwnMax transfers of its own the thread hands new ones to helpers.
-        if (!m_helperThread && m_active.size() + m_backlog.size() >= kOwnMax &&
+        if (!m_helperThread && !t->m_inbox && m_active.size() + m_backlog.size() >= kOwnMax &&
             SubmitToHelper(t))
             return;
         g_liveTransfers.fetch_add(1);
@@ -465,6 +664,29 @@ public:
 
     // This driver runs on a crowd helper thread (it never hands work on).
     void MarkHelperThread() { m_helperThread = true; }
+
+    const std::shared_ptr<DriverInbox>& Inbox() const { return m_inbox; }
+
+    // What engines of other threads handed over since the last wake.
+    void TakeInbox() {
+        std::vector<TransferPtr> submits, cancels;
+        {
+            std::lock_guard<std::mutex> guard(m_inbox->lock);
+            submits.swap(m_inbox->submits);
+            cancels.swap(m_inbox->cancels);
+        }
+        for (TransferPtr& t : submits) Submit(std::move(t));
+        for (TransferPtr& t : cancels) Cancel(t);
+    }
+
+    // A handed-over transfer that never started, answered as one that failed to.
+    static void Refuse(TransferPtr& t) {
+        t->m_nCurlCode = CURLE_FAILED_INIT;
+        t->m_lstResolve.clear();
+        const platform::HWND hwnd = t->m_hWnd;
+        t.reset();
+        platform::PostMessage(hwnd, WM_ASYN_HTTPS_DONE, 0, 0);
+    }
 
     // The engine of `t` is going: its transfer ends without an outcome.
     void Cancel(const TransferPtr& t) {
@@ -634,19 +856,48 @@ private:
     void Begin(TransferPtr t) {
         Transfer& x = *t;
         std::uint64_t generation = 0;
-        if (x.m_strUrl.compare(0, 8, "https://") == 0)
-            x.m_store = Trust().Acquire(x.m_strCAPath, generation);
-        x.m_poolKey = std::to_string(generation);
-        x.m_poolKey += '\n';
-        x.m_poolKey += x.m_strProxy;
+        const bool tls = x.m_strUrl.compare(0, 8, "https://") == 0;
+        if (tls) x.m_store = Trust().Acquire(x.m_strCAPath, generation);
+        std::string host, port;
+        UrlDestination(x.m_strUrl, tls, host, port);
+        Pools::Want want;
+        want.base = std::to_string(generation);
+        want.base += '\n';
+        want.base += x.m_strProxy;
+        want.base += '\n';
+        want.base += host;
+        want.base += ':';
+        want.base += port;
+        std::vector<std::string> pins;  // "host:port:address": the pins as libcurl takes them
         for (const ResolveEntry& e : x.m_lstResolve) {
-            // "host:port:address": the pin as libcurl takes it, and a line of the pool key.
-            const std::string pin = e.strHost + ":" + e.strPort + ":" + e.strIp;
-            x.m_poolKey += '\n';
-            x.m_poolKey += pin;
-            if (curl_slist* next = curl_slist_append(x.m_resolve, pin.c_str())) x.m_resolve = next;
+            pins.push_back(e.strHost + ":" + e.strPort + ":" + e.strIp);
+            if (SameHost(e.strHost, host) && e.strPort == port) {
+                want.address = BareAddress(e.strIp);
+            } else {
+                want.others += '\n';
+                want.others += pins.back();
+            }
         }
-        CURLSH* share = m_pools.Acquire(x.m_poolKey);
+        if (want.address.empty()) {
+            // Where a connection of the same destination went a moment ago is where libcurl's
+            // own name cache would send this one: pinned there, it may ride that connection.
+            want.address = m_pools.RecentAddress(want);
+            if (!want.address.empty()) pins.push_back(host + ":" + port + ":" + PinAddress(want.address));
+        }
+        CURLSH* share = m_pools.Acquire(want, x.m_pool);
+        // A pool's pins stay in its share's name cache for good once a transfer took them
+        // (libcurl keeps pinned entries without a time-out), and every transfer of the pool
+        // carries the same ones: only a pool that has not taken them yet is handed them.
+        std::string pinText;
+        for (const std::string& pin : pins) {
+            pinText += pin;
+            pinText += '\n';
+        }
+        if (!share || !m_pools.HasPins(x.m_pool, pinText)) {
+            for (const std::string& pin : pins)
+                if (curl_slist* next = curl_slist_append(x.m_resolve, pin.c_str())) x.m_resolve = next;
+            if (x.m_resolve) x.m_pinsGiven = std::move(pinText);
+        }
         CURL* curl = TakeHandle();
         if (!curl) {
             Release(x);
@@ -675,8 +926,15 @@ private:
         curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
         curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &Transfer::SslContext);
         curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &x);
+        if (x.m_headers && x.m_headerText != x.m_strHeader) {
+            curl_slist_free_all(x.m_headers);
+            x.m_headers = nullptr;
+        }
         if (!x.m_strHeader.empty()) {
-            x.m_headers = curl_slist_append(nullptr, x.m_strHeader.c_str());
+            if (!x.m_headers) {
+                x.m_headers = curl_slist_append(nullptr, x.m_strHeader.c_str());
+                x.m_headerText = x.m_strHeader;
+            }
             curl_easy_setopt(curl, CURLOPT_HTTPHEADER, x.m_headers);
         }
         if (x.m_resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, x.m_resolve);
@@ -718,8 +976,14 @@ private:
         long opened = 0;
         if (curl_easy_getinfo(x.m_curl, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK)
             g_connectionsOpened.fetch_add(opened);
+        // The address a finished transfer's connection went to (libcurl's text lives as long
+        // as the handle's next transfer does not start).
+        std::string reached;
+        char* ip = nullptr;
+        if (result == CURLE_OK && curl_easy_getinfo(x.m_curl, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip)
+            reached = ip;
         curl_multi_remove_handle(m_multi, x.m_curl);
-        Release(x);
+        Release(x, reached.c_str());
         if (deliver)
             Deliver(t);
         else
@@ -736,7 +1000,7 @@ private:
 
     // Frees what the transfer held on this thread. The pool keeps its connections; the handle,
     // out of its share (so the pool may go) and reset, is kept for the next transfer.
-    void Release(Transfer& x) {
+    void Release(Transfer& x, const char* reached = nullptr) {
         if (x.m_curl) {
             curl_easy_setopt(x.m_curl, CURLOPT_SHARE, nullptr);
             if (m_spareHandles.size() < kSpareHandles) {
@@ -747,14 +1011,13 @@ private:
             }
         }
         x.m_curl = nullptr;
-        curl_slist_free_all(x.m_headers);
-        x.m_headers = nullptr;
         curl_slist_free_all(x.m_resolve);
         x.m_resolve = nullptr;
         if (x.m_store) X509_STORE_free(x.m_store);
         x.m_store = nullptr;
-        if (!x.m_poolKey.empty()) m_pools.Release(x.m_poolKey);
-        x.m_poolKey.clear();
+        if (x.m_pool) m_pools.Release(x.m_pool, reached, reached && *reached ? &x.m_pinsGiven : nullptr);
+        x.m_pool = nullptr;
+        x.m_pinsGiven.clear();
     }
 
     // Last touch of the transfer record: from here on it belongs to the owner thread again. A
@@ -797,6 +1060,7 @@ private:
     std::unordered_map<CURL*, TransferPtr> m_active;
     std::deque<TransferPtr> m_backlog;  // submitted, waiting for a turn
     std::vector<CURL*> m_spareHandles;
+    const std::shared_ptr<DriverInbox> m_inbox = std::make_shared<DriverInbox>();
 };
 
 thread_local LoopDriver* LoopDriver::t_driver = nullptr;
@@ -963,7 +1227,9 @@ CAsynHttps::CAsynHttps(CAsynHttpsEvent* pEvent)
 CAsynHttps::~CAsynHttps() {
     m_transfer->m_bAbandoned.store(true, std::memory_order_relaxed);
     if (m_bBusy) {
-        if (m_transfer->m_helper)
+        if (m_transfer->m_inbox)
+            m_transfer->m_inbox->Hand(m_transfer, true);
+        else if (m_transfer->m_helper)
             m_transfer->m_helper->Cancel(m_transfer);
         else if (std::shared_ptr<void> driver = m_driver.lock())
             static_cast<LoopDriver*>(driver.get())->Cancel(m_transfer);
@@ -985,6 +1251,19 @@ bool CAsynHttps::Post(int nId, const std::string& strUrl, const std::string& str
     t.m_strMethod = "POST";
     t.m_strProxy = GetHttpsProxy();  // the environment's at the time of the request
     t.m_posted = std::chrono::steady_clock::now();
+    t.m_helper = nullptr;
+    t.m_inbox.reset();
+    // Run where the thread named for it keeps its connections, when that is another thread.
+    if (std::shared_ptr<void> there = m_transferThread.lock()) {
+        std::shared_ptr<DriverInbox> inbox = std::static_pointer_cast<DriverInbox>(there);
+        if (inbox->thread != ThreadToken()) {
+            m_bBusy = true;
+            t.m_inbox = inbox;
+            if (inbox->Hand(m_transfer, false)) return true;
+            t.m_inbox.reset();
+            m_bBusy = false;
+        }
+    }
     std::shared_ptr<void> driver = m_driver.lock();
     if (!driver) {
         {
@@ -996,10 +1275,21 @@ bool CAsynHttps::Post(int nId, const std::string& strUrl, const std::string& str
         m_driver = driver;
     }
     m_bBusy = true;
-    t.m_helper = nullptr;
     static_cast<LoopDriver*>(driver.get())->Submit(m_transfer);
     return true;
 }
+
+CAsynHttps::TransferThread CAsynHttps::CallersTransferThread() {
+    {
+        std::lock_guard<std::mutex> lock(g_envMutex);
+        InitCurlLocked();
+    }
+    std::shared_ptr<LoopDriver> driver = LoopDriver::ForThisThread();
+    if (!driver) return {};
+    return std::shared_ptr<void>(driver->Inbox());
+}
+
+void CAsynHttps::SetTransferThread(TransferThread thread) { m_transferThread = std::move(thread); }
 
 bool CAsynHttps::OnMessage(platform::UINT msg) {
     if (msg != WM_ASYN_HTTPS_DONE) return false;

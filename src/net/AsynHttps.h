@@ -7,12 +7,14 @@
 // no hand-off to another thread, and transfers progress while the thread pumps. A crowd (more
 // than a few transfers of one thread at once) spills over to helper threads of the library,
 // each with a loop and a multi handle of its own, so its handshakes run in parallel; their
-// outcomes still arrive on the owner thread. Transfers with
-// the same host pins (and the same trust store and proxy) share one pool of connections, TLS
+// outcomes still arrive on the owner thread. Transfers to the same host and port reached at
+// the same address (and with the same trust store and proxy) share one pool of connections, TLS
 // sessions and name lookups, so a request to a server that was reached before reuses the kept
-// connection instead of connecting and handshaking again. A connection opened under one set of
-// pins never serves a transfer pinned elsewhere, and every new connection is verified against
-// the CA bundle as before.
+// connection instead of connecting and handshaking again, whether either request was pinned or
+// not: a request without a pin goes where its destination's connections went a moment ago (or,
+// with none, its pool learns the address its connections reach). A connection opened for one
+// address never serves a transfer pinned elsewhere, and every new connection is verified
+// against the CA bundle as before.
 //
 // Threads: the constructing (owner) thread calls every method and receives every callback; it
 // must pump messages. Destroying the engine while a transfer runs is safe: the transfer is cut
@@ -84,6 +86,15 @@ public:
     // replaced. False while busy or when a string is empty.
     bool AddResolve(const std::string& strHost, const std::string& strPort,
                     const std::string& strIp);
+    // A thread's transfer driver, as an engine of another thread may run its transfers on it.
+    using TransferThread = std::weak_ptr<void>;
+    // The calling thread's (made on first use); empty when the thread has no message loop.
+    static TransferThread CallersTransferThread();
+    // Later Posts run on `thread`'s driver while it lives, else on this engine's own thread;
+    // either way the outcome arrives on this engine's thread. A process-wide requester serving
+    // an object of another thread so leaves its kept connection where that object's own
+    // requests find it. An empty handle goes back to this thread. Owner thread.
+    void SetTransferThread(TransferThread thread);
     // Connect and whole-transfer time-outs, in seconds. Ignored while busy.
     void SetTimeout(int nConnectTimeout, int nTimeout);
     bool IsBusy() const { return m_bBusy; }
@@ -126,6 +137,7 @@ private:
     // The thread's transfer driver (found by the first Post); it lives as long as the thread's
     // loop, which may end before this engine.
     std::weak_ptr<void> m_driver;
+    TransferThread m_transferThread;
 };
 
 }  // namespace ky

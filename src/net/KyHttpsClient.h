@@ -49,6 +49,9 @@ public:
         m_asynHttps.SetTimeout(nConnectTimeout, nTimeout);
     }
     bool IsBusy() const { return m_asynHttps.IsBusy(); }
+    void SetTransferThread(CAsynHttps::TransferThread thread) {
+        m_asynHttps.SetTransferThread(std::move(thread));
+    }
     static bool IsCACertFileExist() { return ky::IsCACertFileExist(); }
     const CAsynHttps& Engine() const { return m_asynHttps; }
     // See CAsynHttps::CompleteForTesting: the callbacks as after such a transfer.

@@ -102,13 +102,16 @@ bool linux_facts::IsEchoReplyFor(const unsigned char* packet, std::size_t size, 
 namespace {
 
 // The IPv4 addresses of a lookup's result as dotted text, in order, without repeats.
-std::vector<std::string> AddressTexts(const addrinfo* res) {
+std::vector<std::string> AddressTexts(const addrinfo* res, int family) {
     std::vector<std::string> out;
     for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET || !ai->ai_addr) continue;
-        char text[INET_ADDRSTRLEN];
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-        if (!inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) continue;
+        if (ai->ai_family != family || !ai->ai_addr) continue;
+        char text[INET6_ADDRSTRLEN];
+        const void* addr =
+            family == AF_INET
+                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr)
+                : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+        if (!inet_ntop(family, addr, text, sizeof text)) continue;
         if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
     }
     return out;
@@ -143,25 +146,66 @@ public:
     }
 
     std::vector<std::string> ResolveIPv4(const std::string& host) override {
+        return Resolve(host, AF_INET);
+    }
+
+    std::vector<std::string> ResolveIPv4Until(const std::string& host, int stopFd) override {
+        return ResolveUntil(host, AF_INET, stopFd);
+    }
+
+    std::vector<std::string> ResolveIPv6Until(const std::string& host, int stopFd) override {
+        return ResolveUntil(host, AF_INET6, stopFd);
+    }
+
+    bool HasRouteTo(const std::string& ip) override {
+        std::string text = ip;
+        if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+            text = text.substr(1, text.size() - 2);
+        sockaddr_storage ss{};
+        socklen_t len = 0;
+        auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        if (inet_pton(AF_INET, text.c_str(), &sin->sin_addr) == 1) {
+            sin->sin_family = AF_INET;
+            sin->sin_port = htons(9);
+            len = sizeof *sin;
+        } else if (inet_pton(AF_INET6, text.c_str(), &sin6->sin6_addr) == 1) {
+            sin6->sin6_family = AF_INET6;
+            sin6->sin6_port = htons(9);
+            len = sizeof *sin6;
+        } else {
+            return false;
+        }
+        // A datagram connect only picks the route: nothing goes out.
+        const int fd = socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return true;  // cannot tell: let the connect say
+        const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&ss), len);
+        const int err = errno;
+        close(fd);
+        return rc == 0 || (err != ENETUNREACH && err != EHOSTUNREACH && err != EADDRNOTAVAIL);
+    }
+
+private:
+    static std::vector<std::string> Resolve(const std::string& host, int family) {
         std::vector<std::string> out;
         if (host.empty()) return out;
         addrinfo hints{};
-        hints.ai_family = AF_INET;
+        hints.ai_family = family;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* res = nullptr;
         if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
-        out = AddressTexts(res);
+        out = AddressTexts(res, family);
         freeaddrinfo(res);
         return out;
     }
 
-    std::vector<std::string> ResolveIPv4Until(const std::string& host, int stopFd) override {
-        if (stopFd < 0) return ResolveIPv4(host);
+    static std::vector<std::string> ResolveUntil(const std::string& host, int family, int stopFd) {
+        if (stopFd < 0) return Resolve(host, family);
         if (host.empty() || StopSignalled(stopFd)) return {};
 #if defined(__SANITIZE_THREAD__)
         // The thread sanitizer cannot follow threads that the C library starts by itself (the
         // asynchronous lookup's): its builds wait for the lookup as before.
-        return ResolveIPv4(host);
+        return Resolve(host, family);
 #endif
         AsyncLookup* lookup = nullptr;
         try {
@@ -171,7 +215,7 @@ public:
             delete lookup;
             return {};
         }
-        lookup->hints.ai_family = AF_INET;
+        lookup->hints.ai_family = family;
         lookup->hints.ai_socktype = SOCK_STREAM;
         lookup->request.ar_name = lookup->name.c_str();
         lookup->request.ar_request = &lookup->hints;
@@ -193,7 +237,7 @@ public:
         std::vector<std::string> out;
         if (gai_error(&lookup->request) == 0) {
             try {
-                out = AddressTexts(lookup->request.ar_result);
+                out = AddressTexts(lookup->request.ar_result, family);
             } catch (...) {
                 out.clear();
             }
@@ -203,6 +247,7 @@ public:
         return out;
     }
 
+public:
     std::string DiskSerial() override { return linux_facts::ReadDiskSerial(); }
     bool SystemVolumeSerial(std::uint32_t& serial) override {
         return linux_facts::ReadSystemVolumeSerial(serial);
@@ -247,6 +292,22 @@ public:
 std::atomic<Env*> g_testEnv{nullptr};
 
 }  // namespace
+
+std::string ConnectAddressFor(const std::string& host, int stopFd) {
+    std::string bare = host;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
+        bare = bare.substr(1, bare.size() - 2);
+    in_addr a4{};
+    in6_addr a6{};
+    if (inet_pton(AF_INET, bare.c_str(), &a4) == 1 || inet_pton(AF_INET6, bare.c_str(), &a6) == 1)
+        return bare;
+    Env* env = CurrentEnv();
+    const std::vector<std::string> v4 = env->ResolveIPv4Until(host, stopFd);
+    if (!v4.empty() && env->HasRouteTo(v4.front())) return v4.front();
+    for (const std::string& a : env->ResolveIPv6Until(host, stopFd))
+        if (env->HasRouteTo(a)) return a;
+    return v4.empty() ? std::string() : v4.front();
+}
 
 bool FindFileVersion(std::string_view bytes, std::uint16_t version[4]) {
     static constexpr std::string_view kMarker = "KYACCOUNT_FILE_VERSION=";

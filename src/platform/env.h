@@ -62,6 +62,21 @@ public:
     virtual std::vector<std::string> ResolveIPv4Until(const std::string& host, int stopFd) {
         return ResolveIPv4(host);
     }
+    // IPv6 addresses of `host` as text without brackets, in resolver order, without repeats;
+    // empty on failure or when `stopFd` turns readable first. Blocks: call it on a worker
+    // thread. By default none, so an Env that only scripts IPv4 answers stays IPv4-only.
+    virtual std::vector<std::string> ResolveIPv6Until(const std::string& host, int stopFd) {
+        (void)host;
+        (void)stopFd;
+        return {};
+    }
+    // True when the system has a route to `ip` (IPv4 or IPv6 text, brackets allowed); false
+    // for text that is no address. Sends nothing. By default true.
+    // Linux: a datagram socket connected to the address (ENETUNREACH when no route).
+    virtual bool HasRouteTo(const std::string& ip) {
+        (void)ip;
+        return true;
+    }
     // First physical disk's serial, spaces removed; empty when unreadable.
     virtual std::string DiskSerial() = 0;
     // The system volume's 32-bit serial; false when unknown.
@@ -107,6 +122,10 @@ public:
         return m_target->WatchConnectivity();
     }
     std::vector<std::string> ResolveIPv4(const std::string& h) override { return m_target->ResolveIPv4(h); }
+    std::vector<std::string> ResolveIPv6Until(const std::string& h, int stopFd) override {
+        return m_target->ResolveIPv6Until(h, stopFd);
+    }
+    bool HasRouteTo(const std::string& ip) override { return m_target->HasRouteTo(ip); }
     std::string DiskSerial() override { return m_target->DiskSerial(); }
     bool SystemVolumeSerial(std::uint32_t& s) override { return m_target->SystemVolumeSerial(s); }
     std::string CommonDataFolder() override { return m_target->CommonDataFolder(); }
@@ -119,6 +138,12 @@ public:
 private:
     Env* m_target;
 };
+
+// The address a plain connection to `host` goes to: a literal as it is (IPv4 dotted, or IPv6
+// with or without brackets); else the first IPv4 answer when there is a route to it; else the
+// first IPv6 answer with a route; else the first IPv4 answer (its connect then says why). Empty
+// when the name does not resolve. IPv6 text comes without brackets. Blocks (CurrentEnv()).
+std::string ConnectAddressFor(const std::string& host, int stopFd);
 
 // The version marker search of Env::Default()'s FileVersion, over a file's bytes.
 bool FindFileVersion(std::string_view bytes, std::uint16_t version[4]);

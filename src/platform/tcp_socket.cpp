@@ -18,8 +18,19 @@ std::uint32_t ParseIPv4(const std::string& text) {
     return a.s_addr;
 }
 
-int TcpCreate(int* winError) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+bool ParseIPv6(const std::string& text, std::uint8_t out[16]) {
+    std::string bare = text;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
+        bare = bare.substr(1, bare.size() - 2);
+    in6_addr a{};
+    if (bare.find(':') == std::string::npos || inet_pton(AF_INET6, bare.c_str(), &a) != 1)
+        return false;
+    for (int i = 0; i < 16; ++i) out[i] = a.s6_addr[i];
+    return true;
+}
+
+int TcpCreate(int* winError, bool ipv6) {
+    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         if (winError) *winError = WinErrorFromErrno(errno);
         return kInvalidSocket;
@@ -34,6 +45,18 @@ int TcpConnect(int fd, std::uint32_t addr, std::uint16_t port) {
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = addr;
     sa.sin_port = htons(port);
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : WinErrorFromErrno(errno);
+}
+
+int TcpConnect6(int fd, const std::uint8_t addr[16], std::uint16_t port) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    for (int i = 0; i < 16; ++i) sa.sin6_addr.s6_addr[i] = addr[i];
+    sa.sin6_port = htons(port);
     int rc;
     do {
         rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);

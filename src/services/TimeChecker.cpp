@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "directory/HostIPManager.h"
 #include "module/KyTrace.h"
 #include "platform/thread.h"
 #include "platform/clock.h"
@@ -257,15 +256,9 @@ bool CTimeChecker::IsTimeCorrect(const NetTime& net, std::int64_t localTime) {
 }
 
 bool CTimeChecker::ResolveHostAddress(const std::string& host, std::string& ip, int stopFd) {
-    std::uint8_t parts[4];
-    if (CHostIPManager::ParseIPv4(host, parts)) {
-        ip = host;
-        return true;
-    }
-    std::vector<std::string> addresses = platform::CurrentEnv()->ResolveIPv4Until(host, stopFd);
-    if (addresses.empty()) return false;
-    ip = addresses.front();
-    return true;
+    // A literal as it is; a name's IPv4 address, or its IPv6 one where IPv4 has none or no route.
+    ip = platform::ConnectAddressFor(host, stopFd);
+    return !ip.empty();
 }
 
 bool CTimeChecker::GetServerTime(const Endpoint& server, std::string& reply, int stopFd) {
@@ -273,15 +266,25 @@ bool CTimeChecker::GetServerTime(const Endpoint& server, std::string& reply, int
     std::string ip;
     ResolveHostAddress(server.host, ip, stopFd);
     KY_TRACE("Server IP %s", ip.c_str());
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(server.port != 0 ? server.port : kDaytimePort);
-    if (ip.empty() || inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) {
+    sockaddr_storage storage{};
+    socklen_t addrLen = 0;
+    const std::uint16_t port = htons(server.port != 0 ? server.port : kDaytimePort);
+    auto* addr4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* addr6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (!ip.empty() && inet_pton(AF_INET, ip.c_str(), &addr4->sin_addr) == 1) {
+        addr4->sin_family = AF_INET;
+        addr4->sin_port = port;
+        addrLen = sizeof *addr4;
+    } else if (!ip.empty() && inet_pton(AF_INET6, ip.c_str(), &addr6->sin6_addr) == 1) {
+        addr6->sin6_family = AF_INET6;
+        addr6->sin6_port = port;
+        addrLen = sizeof *addr6;
+    } else {
         KY_TRACE("server ip error");
         return false;
     }
 
-    Socket sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Socket sock(socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (sock.fd() < 0) {
         KY_TRACE("can not create socket");
         return false;
@@ -296,7 +299,7 @@ bool CTimeChecker::GetServerTime(const Endpoint& server, std::string& reply, int
         KY_TRACE("set not waiting error");
         return false;
     }
-    int rc = connect(sock.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    int rc = connect(sock.fd(), reinterpret_cast<const sockaddr*>(&storage), addrLen);
     if (rc != 0 && errno != EINPROGRESS) {
         KY_TRACE("connect error");
         return false;

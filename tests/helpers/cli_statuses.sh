@@ -139,7 +139,16 @@ kill -TERM "$client"; wait "$client" || true
 control=$(sed -n 's/^  control API *//p' "$work/sandbox.log")
 curl -sf -H 'Content-Type: application/json' -X POST "$control/captcha" -d '{"userName":"demo","code":"2468"}' >/dev/null || fail "control captcha"
 KYACCOUNT_PASSWORD=demo-password expect 4 'errorCode=10' --verify-code 2468 login demo
-KYACCOUNT_PASSWORD=demo-password expect 4 'err:hint: the code was not accepted' --verify-code 0000 login demo captcha
+mkdir -p "$work/client-tmp"
+TMPDIR=$work/client-tmp KYACCOUNT_PASSWORD=demo-password expect 4 'err:hint: the code was not accepted' --verify-code 0000 login demo captcha
+# The picture the run fetched went with the run.
+if ! grep -q 'verification picture: ' "$work/out"; then
+  fail "the captcha step showed no picture"
+elif [ -n "$(find "$work/client-tmp" -type f)" ]; then
+  fail "the client left its verification pictures: $(find "$work/client-tmp" -type f | paste -sd' ')"
+else
+  echo "ok: the verification picture went with the client"
+fi
 curl -sf -H 'Content-Type: application/json' -X POST "$control/reset" -d '{}' >/dev/null || fail "control reset"
 
 # A web-verification demand: its address goes to CONFIG/webverify, never to the output.

@@ -38,6 +38,8 @@ for _ in $(seq 1 20); do
   start && break
 done
 [ -n "$pid" ] || { echo "FAIL: no free range of ports found"; exit 1; }
+# sandbox.json may come before the banner is flushed: give the banner a moment.
+for _ in $(seq 1 100); do grep -q 'use it with' "$work/sandbox.log" && break; sleep 0.05; done
 grep -q "console *http://127.0.0.1:$base/console" "$work/sandbox.log" \
   && echo "ok: the console is at the base port" || fail "no console address at the base port"
 # The banner names every host and the whole lines to run the client with.

@@ -271,7 +271,7 @@ LoopbackServer::LoopbackServer(Options options) : m_impl(std::make_unique<Impl>(
     if (!impl.server->is_valid()) throw std::runtime_error("loopback server: TLS set-up failed");
     const int threads = options.threads;
     impl.server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    impl.server->set_keep_alive_timeout(1);
+    impl.server->set_keep_alive_timeout(options.keepAliveSeconds);
     impl.server->set_keep_alive_max_count(options.keepAlive ? 1000 : 1);
     // httplib listens with a backlog of 5: a crowd connecting at once would overflow it and
     // measure SYN retransmits. The socket is listened on again with a deep backlog below.

@@ -73,7 +73,7 @@ public:
         CertKind cert = CertKind::kValid;
         const TestPki* pki = nullptr;  // null: TestPki::Shared()
         int threads = 16;              // connections served at once
-        // Connections stay open for further requests (up to 1000, idle up to 1 s); false: every
+        // Connections stay open for further requests (up to 1000, idle up to keepAliveSeconds); false: every
         // answer closes its connection, so each request of a client arrives on a new one.
         bool keepAlive = true;
         std::string address = "127.0.0.1";  // a loopback address
@@ -83,6 +83,7 @@ public:
         // Non-zero: request bodies beyond this many bytes are refused before they are read
         // (see LimitRequestBodies).
         std::size_t maxBodyBytes = 0;
+        int keepAliveSeconds = 1;  // how long an idle kept connection stays open
     };
 
     using Handler = std::function<Answer(const CapturedRequest&)>;

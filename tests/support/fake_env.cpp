@@ -93,6 +93,12 @@ std::vector<std::string> FakeEnv::ResolveIPv4(const std::string& host) {
     return it == hosts.end() ? std::vector<std::string>() : it->second;
 }
 
+std::vector<std::string> FakeEnv::ResolveIPv6Until(const std::string& host, int) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    auto it = hosts6.find(host);
+    return it == hosts6.end() ? std::vector<std::string>() : it->second;
+}
+
 std::string FakeEnv::DiskSerial() {
     std::lock_guard<std::mutex> lock(m_mu);
     return diskSerial;

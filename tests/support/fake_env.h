@@ -48,6 +48,7 @@ public:
     std::atomic<bool> internetConnected{true};
     std::atomic<bool> networkAlive{true};
     std::map<std::string, std::vector<std::string>> hosts;  // resolver table; missing: failure
+    std::map<std::string, std::vector<std::string>> hosts6;  // the same for IPv6
     std::string diskSerial = "FAKEDISK0001";
     bool hasVolumeSerial = true;
     std::uint32_t volumeSerial = 0x1234ABCDu;
@@ -77,6 +78,7 @@ public:
         return m_notices.Watch();
     }
     std::vector<std::string> ResolveIPv4(const std::string& host) override;
+    std::vector<std::string> ResolveIPv6Until(const std::string& host, int stopFd) override;
     std::string DiskSerial() override;
     bool SystemVolumeSerial(std::uint32_t& serial) override;
     std::string CommonDataFolder() override;

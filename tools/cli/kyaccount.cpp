@@ -65,6 +65,19 @@ volatile sig_atomic_t g_signal = 0;
 volatile sig_atomic_t g_ttyFd = -1;  // a terminal whose echo is off, with its saved modes
 termios g_ttySaved{};
 
+// The verification pictures the library fetched for this run: they are removed when the run
+// ends (normally or after a signal), so no picture outlives the client in the temporary folder.
+std::vector<std::string>& FetchedPictures() {
+    // Never destroyed: the atexit handler reads it after static destructors may have run.
+    static auto* pictures = new std::vector<std::string>;
+    return *pictures;
+}
+
+void RemoveFetchedPictures() {
+    for (const std::string& path : FetchedPictures()) unlink(path.c_str());
+    FetchedPictures().clear();
+}
+
 void RestoreTerminal() {
     if (g_ttyFd >= 0) tcsetattr(g_ttyFd, TCSAFLUSH, &g_ttySaved);
 }
@@ -339,6 +352,7 @@ public:
         ++m_events.pictures;
         m_events.pictureOk = ok != 0;
         m_events.picturePath = FromBstr(path);
+        if (!m_events.picturePath.empty()) FetchedPictures().push_back(m_events.picturePath);
         return S_OK;
     }
     HRESULT OnKickOut() override {
@@ -1142,6 +1156,7 @@ int main(int argc, char** argv) {
     Options& opt = line.options;
     const std::vector<PlannedStep>& plan = line.plan;
     InstallSignalHandlers();
+    std::atexit(RemoveFetchedPictures);
 
     // The secrets leave the environment at once: no later reader of it (a core dump,
     // /proc/PID/environ) finds them. Steps take them from here.

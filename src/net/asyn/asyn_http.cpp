@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/errors.h"
+#include "platform/tcp_socket.h"
 
 namespace ky::win32::net {
 
@@ -35,6 +36,32 @@ bool IStartsWith(const std::string& a, const char* prefix) {
 bool HostChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_';
+}
+
+std::uint16_t ReadPort(const std::string& text);
+
+// "host[:port]" of a URL or a Host header: a name, a dotted address or a bracketed IPv6
+// address ("[2001:2::1]:8080"), whose colons are not the port's; otherwise the port follows the
+// last colon of a URL's authority and the first of a Host header. False when the host is empty
+// or holds anything else, or the port is 0.
+bool SplitAuthority(const std::string& authority, bool lastColon, std::string& host,
+                    std::uint16_t& port) {
+    std::size_t colon;
+    if (!authority.empty() && authority[0] == '[') {
+        const std::size_t close = authority.find(']');
+        std::uint8_t bytes[16];
+        if (close == std::string::npos || !platform::ParseIPv6(authority.substr(0, close + 1), bytes))
+            return false;
+        if (close + 1 < authority.size() && authority[close + 1] != ':') return false;
+        host = authority.substr(0, close + 1);
+        colon = close + 1 < authority.size() ? close + 1 : std::string::npos;
+    } else {
+        colon = lastColon ? authority.rfind(':') : authority.find(':');
+        host = colon == std::string::npos ? authority : authority.substr(0, colon);
+        if (!std::all_of(host.begin(), host.end(), HostChar)) return false;
+    }
+    port = colon == std::string::npos ? 80 : ReadPort(authority.substr(colon + 1));
+    return !host.empty() && port != 0;
 }
 
 // Port text as atol reads it; 0 for anything outside 1..65535.
@@ -222,10 +249,9 @@ bool parse_http_url(const std::string& url, std::string& host, std::uint16_t& po
     const std::size_t start = 7;
     const std::size_t slash = url.find('/', start);
     const std::string authority = url.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    const std::size_t colon = authority.rfind(':');
-    std::string h = colon == std::string::npos ? authority : authority.substr(0, colon);
-    const std::uint16_t p = colon == std::string::npos ? 80 : ReadPort(authority.substr(colon + 1));
-    if (h.empty() || p == 0 || !std::all_of(h.begin(), h.end(), HostChar)) return false;
+    std::string h;
+    std::uint16_t p = 0;
+    if (!SplitAuthority(authority, true, h, p)) return false;
     host = std::move(h);
     port = p;
     path = slash == std::string::npos ? "/" : url.substr(slash);
@@ -468,10 +494,9 @@ bool asyn_http::start(int id, const http_request& request) {
     if (m_busy) return false;
     const std::string& hostHeader = request.headers.find("Host");
     if (hostHeader.empty()) return false;
-    const std::size_t colon = hostHeader.find(':');
-    const std::string host = hostHeader.substr(0, colon);
-    const std::uint16_t port = colon == std::string::npos ? 80 : ReadPort(hostHeader.substr(colon + 1));
-    if (host.empty() || port == 0 || !std::all_of(host.begin(), host.end(), HostChar)) return false;
+    std::string host;
+    std::uint16_t port = 0;
+    if (!SplitAuthority(hostHeader, false, host, port)) return false;
     std::string wire;
     if (!request.serialize(wire)) return false;
 

@@ -41,6 +41,8 @@ struct asyn_tcp_socket::lookup {
     std::uint64_t seq = 0;
     std::mutex mutex;
     std::uint32_t address = platform::kInaddrNone;
+    bool ipv6 = false;
+    std::uint8_t address6[16] = {};
 };
 
 // ---- safe_tcp_window ----
@@ -156,7 +158,8 @@ void asyn_tcp_socket::start() {
         return;
     }
     m_address = platform::ParseIPv4(m_host);
-    if (m_address != platform::kInaddrNone) {
+    m_ipv6 = m_address == platform::kInaddrNone && platform::ParseIPv6(m_host, m_address6);
+    if (m_address != platform::kInaddrNone || m_ipv6) {
         connect_to_address();
         return;
     }
@@ -171,14 +174,16 @@ void asyn_tcp_socket::start() {
     const platform::HWND hwnd = m_window->hwnd();
     std::string host = m_host;
     const bool started = LookupWorkers().Start([l, hwnd, host] {
-        const std::vector<std::string> addrs =
-            platform::CurrentEnv()->ResolveIPv4Until(host, LookupWorkers().StopFd());
-        std::uint32_t a = addrs.empty() ? platform::kInaddrNone : platform::ParseIPv4(addrs.front());
+        // IPv4 first; IPv6 only where the name has no IPv4 address or no route to it.
+        const std::string text = platform::ConnectAddressFor(host, LookupWorkers().StopFd());
+        const std::uint32_t a = platform::ParseIPv4(text);
+        bool found = a != platform::kInaddrNone;
         {
             std::lock_guard<std::mutex> lock(l->mutex);
             l->address = a;
+            if (!found) found = l->ipv6 = platform::ParseIPv6(text, l->address6);
         }
-        const int err = a == platform::kInaddrNone ? platform::kWsaHostNotFound : 0;
+        const int err = found ? 0 : platform::kWsaHostNotFound;
         platform::PostMessage(hwnd, WM_ASYN_HOST_RESOLVED, static_cast<WPARAM>(l->seq),
                               MakeLParam(0, err));
     });
@@ -192,7 +197,18 @@ void asyn_tcp_socket::start() {
 }
 
 void asyn_tcp_socket::connect_to_address() {
-    const int rc = platform::TcpConnect(m_socket, m_address, m_port);
+    if (m_ipv6) {
+        // The socket made before the address was known is IPv4: this one takes its place.
+        int err = 0;
+        platform::TcpClose(m_socket);
+        m_socket = platform::TcpCreate(&err, true);
+        if (m_socket < 0) {
+            defer_error(err ? err : platform::kWsaENoBufs);
+            return;
+        }
+    }
+    const int rc = m_ipv6 ? platform::TcpConnect6(m_socket, m_address6, m_port)
+                          : platform::TcpConnect(m_socket, m_address, m_port);
     if (rc != 0 && rc != platform::kWsaEWouldBlock) {
         defer_error(rc);
         return;
@@ -210,6 +226,8 @@ void asyn_tcp_socket::on_window_message(UINT msg, WPARAM wParam, LPARAM lParam) 
         {
             std::lock_guard<std::mutex> lock(m_lookup->mutex);
             a = m_lookup->address;
+            m_ipv6 = m_lookup->ipv6;
+            std::copy(std::begin(m_lookup->address6), std::end(m_lookup->address6), m_address6);
         }
         m_lookup.reset();
         if (high != 0) {
@@ -436,6 +454,7 @@ void asyn_tcp_socket::shutdown() {
     m_host.clear();
     m_port = 0;
     m_address = platform::kInaddrNone;
+    m_ipv6 = false;
 }
 
 void asyn_tcp_socket::set_timeout(int ms) {

@@ -1,10 +1,11 @@
-// asyn_tcp_socket: one non-blocking IPv4 TCP client connection driven by the owner thread's
-// message loop; safe_tcp_window: its hidden window.
+// asyn_tcp_socket: one non-blocking TCP client connection driven by the owner thread's message
+// loop; safe_tcp_window: its hidden window. IPv4, or IPv6 for an IPv6 literal host and for a
+// name without an IPv4 address or a route to it.
 //
 // Everything runs on the thread that called open(), which must pump messages. Host lookup,
 // connect, send and receive complete through notifications on that thread and reach the
 // asyn_tcp_socket_event. A host name is looked up on a short worker thread that posts its result
-// back; a dotted address skips the lookup.
+// back; an address literal (dotted IPv4, IPv6 with or without brackets) skips the lookup.
 //
 // Failures reach the event as on_error(code) after the socket was closed: the Windows socket
 // number (10061 refused, 10054 reset, 11001 host not found, ...) or 995 when the inactivity
@@ -98,7 +99,7 @@ public:
     asyn_tcp_socket(const asyn_tcp_socket&) = delete;
     asyn_tcp_socket& operator=(const asyn_tcp_socket&) = delete;
 
-    // Creates the window for `host` (name or dotted IPv4) and `port`; does not connect. False
+    // Creates the window for `host` (name, dotted IPv4 or IPv6) and `port`; does not connect. False
     // when a window exists already, the host is empty, the port 0 or the window cannot be made.
     bool open(const std::string& host, std::uint16_t port);
     // Queues `data` and connects when needed. False (nothing changes) without a window, with
@@ -146,6 +147,8 @@ private:
     std::string m_host;
     std::uint16_t m_port = 0;
     std::uint32_t m_address = 0xFFFFFFFFu;
+    bool m_ipv6 = false;              // connect to m_address6 instead
+    std::uint8_t m_address6[16] = {};
     std::shared_ptr<lookup> m_lookup;  // the pending host lookup, shared with its worker
     int m_timeout = -1;
     int m_timer = -1;
