@@ -134,10 +134,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         const std::size_t index = (pick >> 2) % (kPathCount + 2);
         std::string path = (index >= kPathCount ? "" : kPaths[index]) + rest;
-        if (index == kPathCount + 1)
+        if (index == kPathCount + 1) {
             for (const std::string* text : {&path, &body, &query})
                 carried = carried || text->find("$SID") != std::string::npos ||
                           text->find("demo-password") != std::string::npos;
+            for (const std::string* text : {&path, &query})  // the login's body in a target
+                carried = carried || text->find("$LOGIN") != std::string::npos;
+        }
         for (std::string* text : {&path, &body}) {
             ReplaceAll(*text, "$SID", sid);
             ReplaceAll(*text, "$UID", uid);
