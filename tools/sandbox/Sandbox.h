@@ -158,8 +158,9 @@ public:
     void ResetServices();
 
     // In process, without servers: one control call as the control server routes it (`body`
-    // the request's bytes, parsed strictly), and one request to a service host as its server
-    // hands it over (fault table and request log included; `target` with its query).
+    // the request's bytes, parsed strictly), and one request to a service host through the
+    // fault table, the route and the request log (`target` as sent, its path the part before
+    // '?'; a delay a fault asks for is not waited).
     ControlAnswer ControlForTesting(const std::string& method, const std::string& path,
                                     const std::map<std::string, std::string>& query,
                                     const std::string& body);
