@@ -156,7 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         const ControlAnswer answer = sb.ControlForTesting(method, path, ParseQuery(query), body);
         Check(answer);
-        if (!carried && path.rfind("/control/log", 0) == 0) {
+        // What the log shows (a refusal may quote the path it was asked).
+        if (!carried && answer.status == 200 &&
+            (path == "/control/log" || path.rfind("/control/log/", 0) == 0)) {
             const std::string text = CompactJson(answer.body);
             if (text.find("demo-password") != std::string::npos ||
                 (!sid.empty() && text.find(sid) != std::string::npos))
