@@ -833,6 +833,15 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "processes") {
         const std::string bodyFile = work + "login.body";
         std::vector<double> first, firstBare, cold, coldBare, exitMs, exitBare;
+        std::vector<double> exitHandlers, exitEnd, bareHandlers, bareEnd;
+        // Exit forms print the time before the last Release, then the time the exit handlers
+        // were done: the split of the figure into the handlers' part and the process's end.
+        auto split = [](const ChildResult& r, std::vector<double>& handlers, std::vector<double>& end) {
+            long long start = 0, done = 0;
+            if (r.status != 0 || std::sscanf(r.out.c_str(), "%lld %lld", &start, &done) != 2) return;
+            handlers.push_back((done - start) / 1e6);
+            end.push_back(r.endMs - done / 1e6);
+        };
         std::vector<double> coldLoad, coldInit, coldLogin, bareLoad, barePost;
         auto parts = [](const ChildResult& r, std::vector<double>& a, std::vector<double>& b,
                         std::vector<double>* c) {
@@ -866,8 +875,10 @@ int main(int argc, char** argv) {
             parts(c, bareLoad, barePost, nullptr);
             ChildResult r = RunChild({host, "exit", library, hostConfig}, env);
             if (r.status == 0) exitMs.push_back(r.endMs - std::atoll(r.out.c_str()) / 1e6); else ++failures;
+            split(r, exitHandlers, exitEnd);
             r = RunChild({host, "exit-bare", target.url, target.pin, target.caFile, bodyFile});
             if (r.status == 0) exitBare.push_back(r.endMs - std::atoll(r.out.c_str()) / 1e6); else ++failures;
+            split(r, bareHandlers, bareEnd);
         }
         if (failures) std::printf("(%d of the helper processes failed)\n", failures);
         Line("first login", Fmt("first Login -> OnLoginResult of a process %.3f ms (median of ", Median(first)) +
@@ -880,8 +891,12 @@ int main(int argc, char** argv) {
         Line("", Fmt("baseline: dlopen libcurl + global set-up + fresh POST %.3f ms", Median(coldBare)) +
                      Fmt(" (dlopen + set-up %.3f, ", Median(bareLoad)) + Fmt("POST %.3f)", Median(barePost)));
         Ratio("", "vs bare", Median(cold), Median(coldBare), 1.1);
-        Line("exit", Fmt("last Release + dlclose to process end %.3f ms", Median(exitMs)));
-        Line("", Fmt("baseline: libcurl's dlclose to process end %.3f ms", Median(exitBare)));
+        Line("exit", Fmt("last Release + dlclose to process end %.3f ms", Median(exitMs)) +
+                         Fmt(" (to the last exit handler %.3f, ", Median(exitHandlers)) +
+                         Fmt("then the process's end %.3f)", Median(exitEnd)));
+        Line("", Fmt("baseline: libcurl's dlclose to process end %.3f ms", Median(exitBare)) +
+                     Fmt(" (to the last exit handler %.3f, ", Median(bareHandlers)) +
+                     Fmt("then the process's end %.3f)", Median(bareEnd)));
         Ratio("", "vs bare libcurl's exit", Median(exitMs), Median(exitBare), 1.5);
     }
 

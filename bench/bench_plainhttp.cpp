@@ -138,7 +138,24 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
+    static const char kUsage[] =
+        "Usage: bench_plainhttp [ROUNDS]\n"
+        "The plain-HTTP stack against curl over a local nginx; ROUNDS (at least 3, default 15).\n";
+    int rounds = 15;
+    if (argc > 1) {
+        const std::string arg = argv[1];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        char* end = nullptr;
+        const long n = std::strtol(argv[1], &end, 10);
+        if (argc > 2 || *end != '\0' || n < 1 || n > 100000) {
+            std::fputs(kUsage, stderr);
+            return 1;
+        }
+        rounds = std::max(3, static_cast<int>(n));
+    }
     ky::testkit::NginxServer nginx;
     if (!nginx.Ok()) {
         std::fprintf(stderr, "bench_plainhttp: nginx is not installed or did not start (scripts/setup)\n");

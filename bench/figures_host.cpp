@@ -17,7 +17,9 @@
 // Prints one line: a figure in milliseconds (cold, first and their bare forms; cold adds its
 // parts: dlopen, object and Init, first login), the monotonic
 // time in nanoseconds just before the last Release (exit forms: the parent times the rest up to
-// the process's end), or "ready" once logged in (idle: then it pumps until killed).
+// the process's end; a second line, written by the last exit handler, holds the time the exit
+// handlers were done, so the rest is the process's end itself), or "ready" once logged in (idle:
+// then it pumps until killed).
 // Endpoints come from KYACCOUNT_ENDPOINTS. Exit status 0 on success.
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -317,9 +319,17 @@ int ThreeBare(const char* base, const char* pin, const char* ca, const char* pre
 
 }  // namespace
 
+// Registered before anything is loaded, so it runs after every other exit handler (the
+// libraries' static objects and OpenSSL's clean-up among them).
+void AtLastExitHandler() {
+    std::printf("%lld\n", NowNs());
+    std::fflush(stdout);
+}
+
 int main(int argc, char** argv) {
     if (argc < 4) return 1;
     const std::string mode = argv[1];
+    if (mode == "exit" || mode == "exit-bare") std::atexit(AtLastExitHandler);
     if (mode == "three-bare") return argc == 6 ? ThreeBare(argv[2], argv[3], argv[4], argv[5]) : 1;
     if (mode.size() > 5 && mode.compare(mode.size() - 5, 5, "-bare") == 0)
         return argc == 6 ? Bare(mode, argv[2], argv[3], argv[4], argv[5]) : 1;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "account_fixture.h"
+#include "data/KyDataManager.h"
 
 namespace {
 
@@ -24,6 +25,16 @@ TEST_F(Account, InitStoresItsArgumentsAndAsksForThePortalCheck) {
     engine.Clear();
     impl->OnLoginResult(OkLogin());
     EXPECT_EQ(engine.calls.at(0), "GetUserInfo(session-1001,1001,9)");
+}
+
+TEST_F(Account, InitPutsEveryFileInsideAFolderGivenWithoutSeparator) {
+    ASSERT_EQ(configDir.back(), '/');
+    const std::string bare = configDir.substr(0, configDir.size() - 1);
+    Recreate();
+    engine.Clear();
+    ASSERT_EQ(user->Init(7, Bstr("2.0"), Bstr("app"), Bstr("key"), 9, Bstr(bare.c_str())), S_OK);
+    EXPECT_EQ(engine.calls.at(0), "Init(key,7,2.0,app," + configDir + ")");
+    EXPECT_EQ(ky::CKyDataManager::GetInstance().GetConfigFilePath(), configDir + "accountdata.dat");
 }
 
 TEST_F(Account, EachLoginSendsItsArguments) {

@@ -116,6 +116,21 @@ TEST(ServiceWorkers, IdleThreadEndsAndJobsReleaseTheirCapturesAtOnce) {
     EXPECT_NE(second, std::thread::id());
 }
 
+// A tracker told not to park ends each thread once its work is done, and a later job gets a
+// thread of its own; the ended ones are joined.
+TEST(ServiceWorkers, TrackerWithoutParkingEndsItsThreadsAtOnce) {
+    auto workers = CServiceWorkers::Create("ky-test-worker", 0);
+    std::thread::id first, second;
+    ASSERT_TRUE(workers->Start([&] { first = std::this_thread::get_id(); }));
+    ASSERT_TRUE(workers->WaitIdle(std::chrono::steady_clock::now() + 10s));
+    EXPECT_EQ(workers->ParkedCountForTesting(), 0);
+    ASSERT_TRUE(workers->Start([&] { second = std::this_thread::get_id(); }));
+    ASSERT_TRUE(workers->StopAndWait(10000));
+    EXPECT_EQ(workers->ThreadsMadeForTesting(), 2);
+    EXPECT_NE(first, std::thread::id());
+    EXPECT_NE(second, std::thread::id());
+}
+
 // A job that throws loses only itself: the thread parks and serves the next one.
 TEST(ServiceWorkers, ThrowingJobLeavesTheThreadUsable) {
     auto workers = CServiceWorkers::Create("ky-test-worker");

@@ -1,5 +1,5 @@
 // Logs in, makes a jump key for a web page, posts a message on the session's channel, listens
-// to the channel for a while and logs out.
+// to the channel for a while and logs out, waiting for the logout's answer.
 //   channel CONFIG_FOLDER USER SECONDS
 #include <kyaccount/kyaccount.hpp>
 
@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
 
     kyaccount::Account account(std::move(events));
     kyaccount::InitOptions options;
+    options.packageName = "com.example.app";
     options.signKey = Secret("KYACCOUNT_SIGN_KEY");
     options.configFolder = argv[1];
     account.Init(options);
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
 
     kyaccount::PumpUntil([&] { return ended; }, 1000 * std::atoi(argv[3]));
     if (ended) return 1;  // kicked out or the session ended meanwhile
-    account.Logout();
+    // Pump until the service has ended the session: a logout still on its way when the account
+    // goes is dropped, and the session stays open at the service.
+    if (account.LogoutAndWait(10000) != S_OK) return 1;
     return jumpKey && sequence ? 0 : 1;
 }

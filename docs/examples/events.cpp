@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
 
     kyaccount::Account account(std::move(events));
     kyaccount::InitOptions options;
+    options.packageName = "com.example.app";
     options.signKey = Secret("KYACCOUNT_SIGN_KEY");
     options.configFolder = argv[1];
     account.Init(options);

@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
 
     kyaccount::Account account(std::move(events));
     kyaccount::InitOptions options;
+    options.packageName = "com.example.app";
     options.signKey = Secret("KYACCOUNT_SIGN_KEY");
     options.vasId = 2;
     options.configFolder = argv[1];

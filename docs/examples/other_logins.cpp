@@ -1,5 +1,5 @@
 // Logs in with an external account's token, then hands the session to a second object (as a
-// helper process would get it) and logs that one in with it.
+// helper process would get it) and logs that one in with it; then both sessions out.
 //   other_logins CONFIG_FOLDER TYPE ID     (token: $KYACCOUNT_THIRD_TOKEN)
 #include <kyaccount/kyaccount.hpp>
 
@@ -44,6 +44,7 @@ struct Client {
 int main(int argc, char** argv) {
     if (argc < 4) return 2;
     kyaccount::InitOptions options;
+    options.packageName = "com.example.app";
     options.signKey = Secret("KYACCOUNT_SIGN_KEY");
     options.configFolder = argv[1];
 
@@ -58,5 +59,7 @@ int main(int argc, char** argv) {
     second.account.Init(options);
     if (!second.Await(second.account.SessionLogin(who.userId, session))) return 1;
     std::printf("both logged in as %s\n", second.account.GetIdentity()->userName.c_str());
-    return second.Await(second.account.Logout()) ? 0 : 1;
+    // Each login opened a session of its own at the service: end both.
+    const bool secondOut = second.Await(second.account.Logout());
+    return first.Await(first.account.Logout()) && secondOut ? 0 : 1;
 }

@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
 
     kyaccount::Account account(std::move(events));
     kyaccount::InitOptions options;
+    options.packageName = "com.example.app";
     options.signKey = Secret("KYACCOUNT_SIGN_KEY");
     options.vasId = 2;  // the VAS id the plain VIP getters answer for
     options.configFolder = argv[1];
@@ -37,6 +38,5 @@ int main(int argc, char** argv) {
         else
             std::printf("VAS %d: no entry\n", vas);
     }
-    account.Logout();
-    return 0;
+    return account.LogoutAndWait(10000) == S_OK ? 0 : 1;
 }

@@ -7,6 +7,9 @@
 ///     account.Init({.signKey = key, .vasId = 2, .configFolder = dir});
 ///     account.Login("demo", password);
 ///     while (...) kyaccount::Pump(100);
+///     account.LogoutAndWait(5000);  // a logout still on its way is dropped with the object
+///
+/// (kyaccount_glib.hpp and kyaccount_qt.hpp pump from a GLib or Qt loop instead.)
 ///
 /// - Interface pointers are owned (Ptr releases what it holds); strings are UTF-8 std::string in
 ///   and out, converted to and from BSTRs here.
@@ -404,8 +407,15 @@ public:
         return CallResult(m_events.onUserInfoResult, code, desc, url, retry);
     }
     HRESULT OnLogoutResult(LONG code, BSTR desc, BSTR url, BOOL retry) override {
-        return CallResult(m_events.onLogoutResult, code, desc, url, retry);
+        return Guard([&] {
+            m_lastLogout = Result{code, Utf8(desc), Utf8(url), retry != 0};
+            ++m_logoutAnswers;
+            if (m_events.onLogoutResult) m_events.onLogoutResult(m_lastLogout);
+        });
     }
+    // Logout answers so far, and the last one (owner thread only).
+    uint64_t LogoutAnswers() const { return m_logoutAnswers; }
+    const Result& LastLogout() const { return m_lastLogout; }
     HRESULT OnVerifyCodePicture(BOOL ok, BSTR path) override {
         return Guard([&] {
             if (m_events.onVerifyCodePicture) m_events.onVerifyCodePicture(ok != 0, Utf8(path));
@@ -446,6 +456,8 @@ private:
 
     Events m_events;
     std::atomic<ULONG> m_refs{1};
+    uint64_t m_logoutAnswers = 0;
+    Result m_lastLogout;
 };
 
 }  // namespace detail
@@ -472,8 +484,8 @@ public:
         }
         m_status = container->FindConnectionPoint(IID_IKyUserEvents, m_point.Put());
         if (m_status != S_OK) return;
-        Ptr<detail::Sink> sink = Ptr<detail::Sink>::Adopt(new detail::Sink(std::move(events)));
-        m_status = m_point->Advise(sink.Get(), &m_cookie);
+        m_sink = Ptr<detail::Sink>::Adopt(new detail::Sink(std::move(events)));
+        m_status = m_point->Advise(m_sink.Get(), &m_cookie);
     }
     ~Account() {
         if (m_point && m_cookie) m_point->Unadvise(m_cookie);
@@ -556,9 +568,31 @@ public:
                                       Bstr(signature));
         });
     }
-    /// Ends the session (IKyUser::Logout); onLogoutResult follows.
+    /// Ends the session (IKyUser::Logout); onLogoutResult follows while the thread pumps. A
+    /// request still on its way when the Account is destroyed is dropped unanswered, so the
+    /// service keeps that session open until it expires: pump until the answer, or use
+    /// LogoutAndWait.
     /// \return S_OK, or S_FALSE when nobody is logged in
     HRESULT Logout() { return Run([&] { return m_user->Logout(); }); }
+    /// Logs out and pumps this thread until the logout's answer arrived or `timeoutMs` passed;
+    /// every other event of the thread is delivered meanwhile, as by Pump. Owner thread only;
+    /// not from inside a callback of this account.
+    /// \param timeoutMs the longest wait, in milliseconds
+    /// \param answer receives the answer when it arrived (its code 0: the service ended the
+    ///        session); may be null
+    /// \return S_OK when the answer arrived; S_FALSE when nobody is logged in or a login is still
+    ///         running (nothing sent); HRESULT_FROM_WIN32(ERROR_TIMEOUT) when no answer came in
+    ///         time (a logout whose request failed brings none)
+    HRESULT LogoutAndWait(uint32_t timeoutMs, Result* answer = nullptr) {
+        if (m_status != S_OK) return E_UNEXPECTED;
+        const uint64_t before = m_sink->LogoutAnswers();
+        const HRESULT hr = m_user->Logout();
+        if (hr != S_OK) return hr;
+        if (!PumpUntil([&] { return m_sink->LogoutAnswers() != before; }, timeoutMs))
+            return HRESULT_FROM_WIN32(1460);  // ERROR_TIMEOUT
+        if (answer) *answer = m_sink->LastLogout();
+        return S_OK;
+    }
     /// Forgets a login still running (IKyUser::ResetLogin). \return S_OK
     HRESULT ResetLogin() { return Run([&] { return m_user->ResetLogin(); }); }
     /// Fetches a verification picture (IKyUser::GetVerifyCodePicture); onVerifyCodePicture
@@ -690,6 +724,7 @@ private:
     HRESULT m_status = E_UNEXPECTED;
     Ptr<IKyUser> m_user;
     Ptr<IConnectionPoint> m_point;
+    Ptr<detail::Sink> m_sink;
     DWORD m_cookie = 0;
 };
 

@@ -200,7 +200,10 @@ HRESULT CKyUser::Init(DWORD dwBusinessType, BSTR wstrClientVersion, BSTR wstrPac
         const std::string strClientVersion = Utf8FromBstr(wstrClientVersion);
         const std::string strPackageName = Utf8FromBstr(wstrPackageName);
         const std::string strSignKey = Utf8FromBstr(wstrSignKey);
-        const std::string strConfigPath = Utf8FromBstr(wstrConfigPath);
+        std::string strConfigPath = Utf8FromBstr(wstrConfigPath);
+        // Every store appends its file name to the folder: without the separator some files would
+        // land beside the folder instead of in it.
+        if (!strConfigPath.empty() && strConfigPath.back() != '/') strConfigPath += '/';
         KY_TRACE("dwBusinessType %u, wstrClientVersion %s, wstrPackageName %s, dwVasID %u, "
                  "wstrConfigPath %s",
                  dwBusinessType, strClientVersion.c_str(), strPackageName.c_str(), dwVasID,

@@ -21,7 +21,8 @@ CHostIPManager& CHostIPManager::GetInstance() {
 CHostIPManager::CHostIPManager()
     : m_table(std::make_shared<Table>()),
       m_lstHost(std::make_shared<const HostList>()),
-      m_workers(CServiceWorkers::Create("ky-host-lookup")) {}
+      // A check runs at start and then every half hour: its thread ends once done.
+      m_workers(CServiceWorkers::Create("ky-host-lookup", 0)) {}
 
 CHostIPManager::~CHostIPManager() {
     m_hWnd.Destroy();

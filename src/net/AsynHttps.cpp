@@ -166,9 +166,10 @@ std::uint64_t ThreadToken() {
 }
 
 // The worker that readies the random generator and the parsed CA bundle ahead of the first
-// handshake; joined when the library unloads.
+// handshake; joined when the library unloads. Its work comes once per bundle, so its thread ends
+// as soon as it is done instead of parking.
 CServiceWorkers& WarmUpWorkers() {
-    static std::shared_ptr<CServiceWorkers> workers = CServiceWorkers::Create("ky-https-warmup");
+    static std::shared_ptr<CServiceWorkers> workers = CServiceWorkers::Create("ky-https-warmup", 0);
     return *workers;
 }
 std::string g_warmedPath;  // guarded by g_envMutex

@@ -46,12 +46,15 @@ void RegisterShutdownAtExit() {
 
 }  // namespace
 
-std::shared_ptr<CServiceWorkers> CServiceWorkers::Create(const char* threadName) {
-    return std::shared_ptr<CServiceWorkers>(new CServiceWorkers(threadName));
+std::shared_ptr<CServiceWorkers> CServiceWorkers::Create(const char* threadName,
+                                                         std::uint32_t parkedIdleMs) {
+    return std::shared_ptr<CServiceWorkers>(new CServiceWorkers(threadName, parkedIdleMs));
 }
 
-CServiceWorkers::CServiceWorkers(const char* threadName)
-    : m_stopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_threadName(threadName ? threadName : "") {
+CServiceWorkers::CServiceWorkers(const char* threadName, std::uint32_t parkedIdleMs)
+    : m_parkedIdle(parkedIdleMs),
+      m_stopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      m_threadName(threadName ? threadName : "") {
     std::lock_guard<std::mutex> guard(g_registry.lock);
     m_next = g_registry.head;
     if (m_next) m_next->m_prev = this;
@@ -141,7 +144,7 @@ void CServiceWorkers::RunWorker(Worker& worker, std::function<void()> job) {
         guard.lock();
         --m_running;
         m_changed.notify_all();
-        if (m_stop) break;
+        if (m_stop || m_parkedIdle.count() == 0) break;
         worker.parked = true;
         ++m_parked;
         // One wait, no tick: Start hands work over, RequestStop or the idle time-out ends it.

@@ -31,17 +31,20 @@ namespace ky {
 
 class CServiceWorkers : public std::enable_shared_from_this<CServiceWorkers> {
 public:
+    // How long a thread stays parked without work before it ends, unless the tracker says.
+    static constexpr std::uint32_t kParkedIdleMs = 5000;
+
     // A new tracker, known to ShutdownServices() for as long as it lives. Its threads carry
     // `threadName` ("ky-" and the service, at most platform::kMaxThreadNameLength bytes; cut
-    // when longer), so that an integrator sees whose threads they are.
-    static std::shared_ptr<CServiceWorkers> Create(const char* threadName);
+    // when longer), so that an integrator sees whose threads they are. A thread whose work is
+    // done parks for `parkedIdleMs` (kParkedIdleMs unless told); 0 ends it at once, for work that
+    // comes once or seldom, so no thread is kept (and woken again at exit) for nothing.
+    static std::shared_ptr<CServiceWorkers> Create(const char* threadName,
+                                                   std::uint32_t parkedIdleMs = kParkedIdleMs);
 
     ~CServiceWorkers();
     CServiceWorkers(const CServiceWorkers&) = delete;
     CServiceWorkers& operator=(const CServiceWorkers&) = delete;
-
-    // How long a thread stays parked without work before it ends.
-    static constexpr std::uint32_t kParkedIdleMs = 5000;
 
     // Runs `fn` on a parked thread of this tracker, else on a new one; `fn` is counted until it
     // returns. False (and `fn` never runs) once a stop was requested or when no thread can start.
@@ -81,7 +84,7 @@ private:
         bool done = false;              // the thread left its loop: joinable at once
     };
 
-    explicit CServiceWorkers(const char* threadName);
+    CServiceWorkers(const char* threadName, std::uint32_t parkedIdleMs);
     // The loop of one thread: its first job, then the jobs handed to it while parked.
     void RunWorker(Worker& worker, std::function<void()> first);
     // Joins the threads that ended. REQUIRES: m_lock not held.

@@ -8,6 +8,7 @@ set -euo pipefail
 build=$1
 cli=$build/tools/cli/kyaccount
 work=$(mktemp -d "${TMPDIR:-/tmp}/kyaccount-channel-XXXXXX")
+. "$(dirname "${BASH_SOURCE[0]}")/own_folders.sh" && own_folders "$work/own"
 "$build/tools/sandbox/kyaccount-sandbox" --dir "$work/sandbox" --port 0 >"$work/sandbox.log" 2>&1 &
 pid=$!
 trap 'kill -TERM $pid 2>/dev/null || true; wait $pid 2>/dev/null || true; rm -rf "$work"' EXIT

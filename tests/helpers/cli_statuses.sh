@@ -7,6 +7,7 @@ set -euo pipefail
 build=$1 pty=$2
 cli=$build/tools/cli/kyaccount
 work=$(mktemp -d "${TMPDIR:-/tmp}/kyaccount-cli-XXXXXX")
+. "$(dirname "${BASH_SOURCE[0]}")/own_folders.sh" && own_folders "$work/own"
 "$build/tools/sandbox/kyaccount-sandbox" --port 0 --dir "$work/sandbox" >"$work/sandbox.log" 2>&1 &
 pid=$!
 trap 'kill -TERM $pid 2>/dev/null || true; wait $pid 2>/dev/null || true; rm -rf "$work"' EXIT

@@ -10,6 +10,7 @@ build=$1
 sandbox=$build/tools/sandbox/kyaccount-sandbox
 client=$build/tools/cli/kyaccount
 work=$(mktemp -d "${TMPDIR:-/tmp}/kyaccount-restart-XXXXXX")
+. "$(dirname "${BASH_SOURCE[0]}")/own_folders.sh" && own_folders "$work/own"
 pid=""
 stop() { if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -TERM "$pid"; wait "$pid" || true; fi; pid=""; }
 trap 'stop; rm -rf "$work"' EXIT

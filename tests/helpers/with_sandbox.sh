@@ -5,6 +5,7 @@
 set -euo pipefail
 sandbox=$1; shift
 work=$(mktemp -d "${TMPDIR:-/tmp}/kyaccount-with-sandbox-XXXXXX")
+. "$(dirname "${BASH_SOURCE[0]}")/own_folders.sh" && own_folders "$work/own"
 "$sandbox" --port 0 --dir "$work/sandbox" >"$work/sandbox.log" 2>&1 &
 pid=$!
 trap 'kill -TERM $pid 2>/dev/null || true; wait $pid 2>/dev/null || true; rm -rf "$work"' EXIT
