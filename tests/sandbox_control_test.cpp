@@ -253,6 +253,10 @@ TEST_F(SandboxControl, SessionsLoginKeysAndTheLogAsTheClientSeesThem) {
     httplib::Client stat("127.0.0.1", sandbox->Port(Host::kStat));
     ASSERT_TRUE(stat.Post("/nowhere", "{}", "application/json"));
     EXPECT_EQ(Logged("/nowhere"), (std::vector<std::string>{"stat 404"}));
+    // The tokens a target carries are masked like the secrets of a body.
+    ASSERT_TRUE(stat.Get("/jump?jk=jk100.10001.00ff&x=1&code=mc100.1.ab&"));
+    const Json::Value last = Ok("GET", "/control/log/" + Ok("GET", "/control/log")["last"].asString());
+    EXPECT_EQ(last["target"].asString(), "/jump?jk=***&x=1&code=***&");
 
     // A revoked session is refused: the logout it carries answers 12.
     Ok("DELETE", "/control/sessions/" + session);

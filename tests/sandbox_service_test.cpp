@@ -1,12 +1,16 @@
 // The sandbox's account service: what it checks and what it issues.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 #include "SandboxAccounts.h"
+#include "SandboxChannel.h"
+#include "SandboxJson.h"
 #include "SandboxService.h"
 #include "data/KyJson.h"
 #include "sandbox_requests.h"
+#include "support/ChannelServer.h"
 
 namespace ky::sandbox {
 namespace {
@@ -150,6 +154,63 @@ TEST(SandboxService, AccountsFileRoundTrip) {
                                                     {"thirdToken", "demo-token"}, {"thirdSig", ""},
                                                     {"timeStamp", "1"}}))),
               0);
+}
+
+// What a restarted sandbox reads back of its state: sessions of known users only, an end
+// worked out for a session saved without one, and the state it then saves reads back the same.
+TEST(SandboxService, StateReadsBackWhatItSaved) {
+    SandboxService service;
+    Json::Value state;
+    std::string error, note;
+    ASSERT_TRUE(ParseStrictJson(R"({"sessions": [
+        {"sessionID": "a", "userID": 10001, "created": 1700000000},
+        {"sessionID": "b", "userID": 10001, "created": 9223372036854775807},
+        {"sessionID": "c", "userID": 99, "created": 1}],
+      "loginKeys": [{"userID": 10001, "loginKey": "k"}, {"userID": 99, "loginKey": "x"}]})",
+                                state, error));
+    service.SetSessionLifetime(100);
+    service.LoadState(state, note);
+    const Json::Value saved = service.SaveState();
+    ASSERT_EQ(saved["sessions"].size(), 2u);
+    EXPECT_EQ(saved["sessions"][0]["expires"].asInt64(), 1700000100);
+    EXPECT_EQ(saved["sessions"][1]["expires"].asInt64(), INT64_MAX);
+    EXPECT_EQ(saved["loginKeys"].size(), 1u);
+    SandboxService restarted;
+    restarted.LoadState(saved, note);
+    EXPECT_EQ(CompactJson(restarted.SaveState()), CompactJson(saved));
+}
+
+// A client that holds numbers from an earlier sandbox moves the numbering on, but never past
+// the largest 32-bit sequence: a last sequence with no room above it is refused.
+TEST(SandboxChannel, MessageNumbersStopAtTheLargestSequence) {
+    const ChannelSessionKey session{"S1", "00112233445566778899aabbccddeeff", 10001, "demo"};
+    struct Row {
+        int lastSequence;
+        int status;
+        int delivered;  // sequence of the message delivered, 0 for none
+    } rows[] = {{5, 200, 6}, {INT_MAX - 2, 200, INT_MAX - 1}, {INT_MAX - 1, 400, 0}, {INT_MAX, 400, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.lastSequence);
+        SandboxChannel channel([&](std::uint64_t) { return std::vector<ChannelSessionKey>{session}; },
+                               [] { return std::int64_t{1700000000}; });
+        std::string error;
+        ASSERT_TRUE(channel.Push(10001, "notice", Json::Value(), false, error));
+        const std::string body = testkit::ChannelEncrypt(
+            session.secureKey,
+            R"({"sessionID":"S1","lastSequence":)" + std::to_string(row.lastSequence) + "}");
+        const Reply r = channel.Put(0, "/channel/put?userid=10001&version=1", body);
+        ASSERT_EQ(r.status, row.status);
+        if (row.status != 200) continue;
+        std::string plain;
+        ASSERT_TRUE(testkit::ChannelDecrypt(session.secureKey, r.body, plain));
+        Json::Value answer;
+        ASSERT_TRUE(ParseJsonAnswer(plain, answer));
+        ASSERT_EQ(answer["messages"].size(), 1u);
+        EXPECT_EQ(answer["messages"][0]["sequence"].asInt(), row.delivered);
+        // The numbers left: the last one a 32-bit sequence can take goes, then none.
+        const bool atEnd = row.delivered == INT_MAX - 1;
+        EXPECT_NE(channel.Push(10001, "notice", Json::Value(), false, error), atEnd);
+    }
 }
 
 }  // namespace

@@ -258,6 +258,8 @@ struct Sandbox::Impl {
     void Bind(Host host, const std::string& path);  // REQUIRES: mu held
     bool StartServer(Host host, int port, std::string& error);  // REQUIRES: mu held
     void ServeControl(const httplib::Request& req, httplib::Response& res);
+    // Routes one control call; a change that succeeded is saved before it is answered.
+    ControlAnswer RunControl(ControlRequest creq, const std::string& body);
 };
 
 Answer Sandbox::Impl::Dispatch(Host host, const CapturedRequest& cap) {
@@ -284,7 +286,7 @@ Answer Sandbox::Impl::Dispatch(Host host, const CapturedRequest& cap) {
     entry.host = HostName(host);
     entry.method = cap.method;
     entry.path = cap.path;
-    entry.target = cap.target;
+    entry.target = MaskedTarget(cap.target);
     entry.body = MaskedBody(cap.body);
     entry.user = LoggedUser(cap.body, req.Query("userid"));
     for (const auto& [k, v] : cap.headers) entry.headers.push_back({k, MaskedHeader(k, v)});
@@ -405,12 +407,13 @@ void Sandbox::Impl::ServeControl(const httplib::Request& req, httplib::Response&
     creq.path = req.path;
     creq.remote = req.remote_addr;
     for (const auto& [k, v] : req.params) creq.query[k] = v;
-    if (!req.body.empty()) {
+    send(RunControl(std::move(creq), req.body));
+}
+
+ControlAnswer Sandbox::Impl::RunControl(ControlRequest creq, const std::string& body) {
+    if (!body.empty()) {
         std::string error;
-        if (!ParseStrictJson(req.body, creq.body, error)) {
-            send(ControlError(400, "request body: " + error));
-            return;
-        }
+        if (!ParseStrictJson(body, creq.body, error)) return ControlError(400, "request body: " + error);
     }
     ControlHandler handler;
     bool pathKnown = false;
@@ -421,12 +424,12 @@ void Sandbox::Impl::ServeControl(const httplib::Request& req, httplib::Response&
         const ControlRoute* prefix = nullptr;
         for (const ControlRoute& r : controls) {
             const bool isPrefix = r.path.back() == '/';
-            const bool match = isPrefix ? req.path.size() > r.path.size() &&
-                                              req.path.compare(0, r.path.size(), r.path) == 0
-                                        : req.path == r.path;
+            const bool match = isPrefix ? creq.path.size() > r.path.size() &&
+                                              creq.path.compare(0, r.path.size(), r.path) == 0
+                                        : creq.path == r.path;
             if (!match) continue;
             pathKnown = true;
-            if (r.method != req.method) continue;
+            if (r.method != creq.method) continue;
             if (!isPrefix)
                 exact = &r;
             else if (!prefix || r.path.size() > prefix->path.size())
@@ -435,21 +438,44 @@ void Sandbox::Impl::ServeControl(const httplib::Request& req, httplib::Response&
         if (exact) handler = exact->handler;
         else if (prefix) handler = prefix->handler;
     }
-    if (!handler) {
-        send(pathKnown ? ControlError(405, req.method + " is not a control call at " + req.path)
-                       : ControlError(404, "no control call " + req.method + " " + req.path +
-                                               "; GET /control lists them"));
-        return;
-    }
+    if (!handler)
+        return pathKnown ? ControlError(405, creq.method + " is not a control call at " + creq.path)
+                         : ControlError(404, "no control call " + creq.method + " " + creq.path +
+                                                 "; GET /control lists them");
+    ControlAnswer answer;
     try {
-        const ControlAnswer answer = handler(creq);
-        send(answer);
-        if (req.method != "GET" && answer.status == 200) Save();
+        answer = handler(creq);
     } catch (const std::exception& e) {
-        send(ControlError(500, std::string("control call failed: ") + e.what()));
+        return ControlError(500, std::string("control call failed: ") + e.what());
     } catch (...) {
-        send(ControlError(500, "control call failed"));
+        return ControlError(500, "control call failed");
     }
+    if (creq.method != "GET" && answer.status == 200) Save();
+    return answer;
+}
+
+ControlAnswer Sandbox::ControlForTesting(const std::string& method, const std::string& path,
+                                         const std::map<std::string, std::string>& query,
+                                         const std::string& body) {
+    ControlRequest creq;
+    creq.method = method;
+    creq.path = path;
+    creq.remote = "127.0.0.1";
+    creq.query = query;
+    return m_impl->RunControl(std::move(creq), body);
+}
+
+Reply Sandbox::ServeForTesting(Host host, const std::string& method, const std::string& target,
+                               const std::string& body) {
+    CapturedRequest cap;
+    cap.method = method;
+    cap.target = target;
+    cap.path = target.substr(0, target.find('?'));
+    cap.body = body;
+    const Answer a = m_impl->Dispatch(host, cap);
+    Reply reply{a.status, a.body, a.contentType};
+    reply.headers = a.headers;
+    return reply;
 }
 
 Sandbox::Sandbox(SandboxOptions options) : m_impl(std::make_unique<Impl>()) {

@@ -157,6 +157,16 @@ public:
     // Runs the OnReset() functions (POST /control/reset).
     void ResetServices();
 
+    // In process, without servers: one control call as the control server routes it (`body`
+    // the request's bytes, parsed strictly), and one request to a service host through the
+    // fault table, the route and the request log (`target` as sent, its path the part before
+    // '?'; a delay a fault asks for is not waited).
+    ControlAnswer ControlForTesting(const std::string& method, const std::string& path,
+                                    const std::map<std::string, std::string>& query,
+                                    const std::string& body);
+    Reply ServeForTesting(Host host, const std::string& method, const std::string& target,
+                          const std::string& body);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;

@@ -138,10 +138,18 @@ Reply SandboxChannel::Put(int host, const std::string& target, const std::string
         // The client already holds numbers we never gave it (from an earlier sandbox): what
         // was never delivered is numbered after them, so it is not taken as received.
         bool behind = false;
-        for (const Pending& p : user.queue)
+        std::int64_t undelivered = 0;
+        for (const Pending& p : user.queue) {
             behind = behind || (!p.delivered && p.forSession.empty() && p.sequence <= lastSequence);
+            undelivered += p.delivered ? 0 : 1;
+        }
         if (behind) {
-            int next = std::max(lastSequence + 1, user.nextSequence);
+            // Numbers are the client's 32-bit ones: a last sequence with no room above it for
+            // what waits cannot be served.
+            const std::int64_t first =
+                std::max<std::int64_t>(std::int64_t{lastSequence} + 1, user.nextSequence);
+            if (first + undelivered > INT_MAX) return Reply{400, "", "text/plain"};
+            int next = static_cast<int>(first);
             for (Pending& p : user.queue)
                 if (!p.delivered) p.sequence = next++;
             user.nextSequence = next;
@@ -233,6 +241,10 @@ bool SandboxChannel::Push(std::uint64_t userID, const std::string& type, const J
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     User& user = m_users[userID];
+    if (user.nextSequence == INT_MAX) {
+        error = "user " + std::to_string(userID) + " has no message number left";
+        return false;
+    }
     Pending p;
     p.sequence = user.nextSequence++;
     p.type = type;

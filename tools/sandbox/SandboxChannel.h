@@ -59,7 +59,8 @@ public:
 
     // Queues a message for `userID`; its sequence number in `*sequence`. A "kickout" or
     // "session_timeout" without data goes to the session that polls next, with its session ID
-    // filled in. False (with `error`) for an unknown user or an empty type.
+    // filled in. False (with `error`) for an unknown user, an empty type, or a user whose
+    // message numbers are used up (the largest 32-bit one).
     bool Push(std::uint64_t userID, const std::string& type, const Json::Value& data,
               bool needAck, std::string& error, int* sequence = nullptr);
     // What the user's client posted: [{"host", "time", "lastSequence", "messages": [...]}].

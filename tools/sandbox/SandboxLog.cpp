@@ -83,6 +83,23 @@ std::string MaskedBody(const std::string& body) {
     return text;
 }
 
+std::string MaskedTarget(const std::string& target) {
+    const std::size_t q = target.find('?');
+    if (q == std::string::npos) return target;
+    std::string out = target.substr(0, q + 1);
+    for (std::size_t pos = q + 1; pos <= target.size();) {
+        std::size_t amp = target.find('&', pos);
+        if (amp == std::string::npos) amp = target.size();
+        const std::string pair = target.substr(pos, amp - pos);
+        const std::size_t eq = pair.find('=');
+        const std::string name = pair.substr(0, eq);
+        out += eq != std::string::npos && (name == "jk" || name == "code") ? name + "=***" : pair;
+        if (amp < target.size()) out += '&';
+        pos = amp + 1;
+    }
+    return out;
+}
+
 std::string MaskedHeader(const std::string& name, const std::string& value) {
     for (const char* secret : {"Cookie", "Set-Cookie", "Authorization", "Proxy-Authorization"})
         if (strcasecmp(name.c_str(), secret) == 0) return "***";

@@ -19,6 +19,9 @@ namespace ky::sandbox {
 // kMaxLoggedBody bytes of the result are kept.
 constexpr std::size_t kMaxLoggedBody = 16384;
 std::string MaskedBody(const std::string& body);
+// A request target as the log shows it: the values of the token parameters the pages read
+// ("jk" the jump key, "code" the web verification code) as "***".
+std::string MaskedTarget(const std::string& target);
 // A header's value as the log shows it: cookies and credentials as "***".
 std::string MaskedHeader(const std::string& name, const std::string& value);
 // The user a request names: its "userName" or "userID" member, else `queryUser`.

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -338,13 +339,17 @@ void SandboxService::LoadState(const Json::Value& state, std::string& note) {
         if (!e.isObject() || !e["sessionID"].isString() || !e["userID"].isUInt64()) continue;
         const Account* a = FindById(e["userID"].asUInt64());
         if (!a) continue;
+        const std::int64_t created = e["created"].isInt64() ? e["created"].asInt64() : 0;
+        // A session saved without its end lives its lifetime from its start, but never past
+        // the clock's end.
+        const std::int64_t expires =
+            e["expires"].isInt64() ? e["expires"].asInt64()
+            : created > INT64_MAX - m_sessionLifetime ? INT64_MAX
+                                                      : created + m_sessionLifetime;
         m_sessions[e["sessionID"].asString()] =
-            SessionInfo{e["sessionID"].asString(), a->userID, a->userName,
-                        e["created"].isInt64() ? e["created"].asInt64() : 0,
+            SessionInfo{e["sessionID"].asString(), a->userID, a->userName, created,
                         e["via"].isString() ? e["via"].asString() : "",
-                        e["secureKey"].isString() ? e["secureKey"].asString() : "",
-                        e["expires"].isInt64() ? e["expires"].asInt64()
-                                               : (e["created"].isInt64() ? e["created"].asInt64() : 0) + m_sessionLifetime};
+                        e["secureKey"].isString() ? e["secureKey"].asString() : "", expires};
     }
     for (const Json::Value& e : state["loginKeys"]) {
         if (!e.isObject() || !e["loginKey"].isString() || !e["userID"].isUInt64()) continue;
