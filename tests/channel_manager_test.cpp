@@ -280,6 +280,8 @@ TEST_F(Channel, MessagesReachTheSinkByType) {
         R"({"type":"session_timeout","sequence":9,"data":{"sessionID":"S1"}}])"));
     channel().Ping();
     WaitRequests(1);
+    // Under load the events may trail the idle flag by more than the short pump above.
+    PumpUntil([&] { return events.calls.size() >= 4; });
     // The user information is asked for once per answer; a session end naming an earlier
     // session is ignored, one naming none or this one is raised.
     EXPECT_EQ(events.calls,
