@@ -11,6 +11,8 @@ trap 'if [ -n "$holder" ]; then kill "$holder" 2>/dev/null || true; wait "$holde
 python3 -c '
 import socket, sys, time
 s = socket.socket()
+# Connections of an earlier run may linger in TIME_WAIT on the port; they must not keep it free.
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 try:
     s.bind(("127.0.0.1", 28701)); s.listen(1)
 except OSError:
