@@ -3,10 +3,10 @@
 to the sandbox on that namespace's own loopback, so every service has an address of its own
 (IPv4 and IPv6) while one sandbox keeps the sessions they share.
 
-    relay.py SPEC    SPEC: lines "LISTEN_ADDRESS PORT TARGET_PORT"; prints "ready" when listening
+    relay.py ROUTES    ROUTES: lines "LISTEN_ADDRESS PORT TARGET_PORT"; prints "ready" when listening
 
 A reset from either side resets the other; an end of stream is passed on as one. A file
-SPEC.cut with lines "TARGET_PORT BYTES" cuts the answers of new connections to that port after
+ROUTES.cut with lines "TARGET_PORT BYTES" cuts the answers of new connections to that port after
 BYTES bytes: the rest is held back and the connection stays open and silent, as when the link
 fails in the middle of a transfer. Stops on SIGTERM or SIGINT."""
 import asyncio
@@ -39,9 +39,9 @@ async def pipe(reader, writer, other, limit=None):
         other.transport.abort()
 
 
-def cut_for(spec, target_port):
+def cut_for(routes, target_port):
     try:
-        for line in open(spec + ".cut"):
+        for line in open(routes + ".cut"):
             parts = line.split()
             if len(parts) == 2 and int(parts[0]) == target_port:
                 return int(parts[1])
@@ -50,7 +50,7 @@ def cut_for(spec, target_port):
     return None
 
 
-def handler(spec, target_port):
+def handler(routes, target_port):
     async def serve(reader, writer):
         try:
             up_reader, up_writer = await asyncio.open_connection(TARGET, target_port)
@@ -60,7 +60,7 @@ def handler(spec, target_port):
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
             writer.transport.abort()
             return
-        limit = cut_for(spec, target_port)
+        limit = cut_for(routes, target_port)
         await asyncio.gather(pipe(reader, up_writer, writer),
                              pipe(up_reader, writer, up_writer, limit))
         up_writer.close()
@@ -68,14 +68,14 @@ def handler(spec, target_port):
     return serve
 
 
-async def main(spec):
+async def main(routes):
     servers = []
-    for line in open(spec):
+    for line in open(routes):
         parts = line.split()
         if len(parts) != 3:
             continue
         address, port, target = parts[0], int(parts[1]), int(parts[2])
-        servers.append(await asyncio.start_server(handler(spec, target), address, port, reuse_address=True))
+        servers.append(await asyncio.start_server(handler(routes, target), address, port, reuse_address=True))
     print("ready", flush=True)
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
