@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "records.h"
 #include "SandboxChannel.h"
 #include "SandboxJson.h"
 #include "account/KyJumpKey.h"
@@ -44,11 +45,7 @@ const std::vector<ChannelSessionKey> kSessions = {
 };
 constexpr const char* kVerifyKey = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 
-void ReplaceAll(std::string& text, std::string_view token, const std::string& value) {
-    for (std::size_t at = text.find(token); at != std::string::npos;
-         at = text.find(token, at + value.size()))
-        text.replace(at, token.size(), value);
-}
+using ky::fuzzing::ReplaceAll;
 
 // A page shows no secret the request did not bring along.
 void CheckPage(const Reply& r, const std::string& target) {
@@ -92,12 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         [](std::uint64_t user) { return user == 10001 ? std::string(kVerifyKey) : std::string(); });
 
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    std::size_t start = 0;
-    for (std::size_t n = 0; n < kMaxOps && start < input.size(); ++n) {
-        std::size_t end = input.find('\x1e', start);
-        if (end == std::string_view::npos) end = input.size();
-        const std::string_view record = input.substr(start, end - start);
-        start = end + 1;
+    for (const std::string_view record : ky::fuzzing::Records(input, kMaxOps)) {
         if (record.empty()) continue;
 
         const unsigned char pick = static_cast<unsigned char>(record[0]);

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "records.h"
 #include "Sandbox.h"
 #include "SandboxCaptcha.h"
 #include "SandboxChannel.h"
@@ -49,11 +50,7 @@ constexpr std::size_t kPathCount = sizeof kPaths / sizeof kPaths[0];
 constexpr std::size_t kMaxCalls = 48;
 constexpr Host kHosts[] = {Host::kLogin1, Host::kStat, Host::kChannel1, Host::kPicture};
 
-void ReplaceAll(std::string& text, std::string_view token, const std::string& value) {
-    for (std::size_t at = text.find(token); at != std::string::npos;
-         at = text.find(token, at + value.size()))
-        text.replace(at, token.size(), value);
-}
+using ky::fuzzing::ReplaceAll;
 
 std::map<std::string, std::string> ParseQuery(const std::string& text) {
     std::map<std::string, std::string> query;
@@ -110,12 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     bool carried = false;  // a request sent a secret where it is no secret member: it may show
-    std::size_t start = 0;
-    for (std::size_t n = 0; n < kMaxCalls && start < input.size(); ++n) {
-        std::size_t end = input.find('\x1e', start);
-        if (end == std::string_view::npos) end = input.size();
-        const std::string_view record = input.substr(start, end - start);
-        start = end + 1;
+    for (const std::string_view record : ky::fuzzing::Records(input, kMaxCalls)) {
         if (record.empty()) continue;
 
         const unsigned char pick = static_cast<unsigned char>(record[0]);

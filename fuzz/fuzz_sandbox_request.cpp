@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "records.h"
 #include "SandboxJson.h"
 #include "SandboxService.h"
 
@@ -30,11 +31,7 @@ constexpr const char* kEnvelope =
     R"("flowID":"1","isCompressed":"0","peerID":"p","platformVersion":"1",)"
     R"("protocolVersion":"1","sdkVersion":"1","sequenceNo":"1")";
 
-void ReplaceAll(std::string& text, std::string_view token, const std::string& value) {
-    for (std::size_t at = text.find(token); at != std::string::npos;
-         at = text.find(token, at + value.size()))
-        text.replace(at, token.size(), value);
-}
+using ky::fuzzing::ReplaceAll;
 
 }  // namespace
 
@@ -43,12 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SandboxService service;
     std::string sid, uid, key;
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    std::size_t start = 0;
-    for (std::size_t n = 0; n < kMaxRequests && start < input.size(); ++n) {
-        std::size_t end = input.find('\x1e', start);
-        if (end == std::string_view::npos) end = input.size();
-        const std::string_view record = input.substr(start, end - start);
-        start = end + 1;
+    for (const std::string_view record : ky::fuzzing::Records(input, kMaxRequests)) {
         if (record.empty()) continue;
 
         const unsigned char pick = static_cast<unsigned char>(record[0]);

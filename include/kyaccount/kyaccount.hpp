@@ -377,6 +377,40 @@ inline int EndpointsStatus(std::string* text = nullptr) {
 
 namespace detail {
 
+// A loop adapter's pass: pumps what is ready and never lets a callback's exception into the
+// loop; it goes to the handler, or the first one is kept until RethrowPending.
+class LoopPass {
+public:
+    explicit LoopPass(std::function<void(std::exception_ptr)> onException)
+        : m_onException(std::move(onException)) {}
+
+    void Run() noexcept {
+        try {
+            Pump(0);
+        } catch (...) {
+            Keep(std::current_exception());
+        }
+    }
+    void RethrowPending() {
+        if (std::exception_ptr e = std::exchange(m_pending, nullptr)) std::rethrow_exception(e);
+    }
+
+private:
+    void Keep(std::exception_ptr e) noexcept {
+        if (m_onException) {
+            try {
+                m_onException(e);
+            } catch (...) {
+            }
+        } else if (!m_pending) {
+            m_pending = e;
+        }
+    }
+
+    std::function<void(std::exception_ptr)> m_onException;
+    std::exception_ptr m_pending;
+};
+
 // The IKyUserEvents sink: turns calls into callbacks and keeps exceptions on this side.
 class Sink final : public IKyUserEvents {
 public:

@@ -37,7 +37,7 @@ public:
     /// \param onException receives an exception a callback threw; empty: RethrowPending has it
     explicit GlibPump(GMainContext* context = nullptr, int priority = G_PRIORITY_DEFAULT,
                       std::function<void(std::exception_ptr)> onException = {})
-        : m_onException(std::move(onException)) {
+        : m_pass(std::move(onException)) {
         static GSourceFuncs funcs = {nullptr, nullptr, &GlibPump::Dispatch,
                                      nullptr, nullptr, nullptr};
         m_source = reinterpret_cast<Source*>(g_source_new(&funcs, sizeof(Source)));
@@ -58,9 +58,7 @@ public:
 
     /// Rethrows the first exception a callback threw while no handler was given, and forgets it;
     /// does nothing when there is none.
-    void RethrowPending() {
-        if (std::exception_ptr e = std::exchange(m_pending, nullptr)) std::rethrow_exception(e);
-    }
+    void RethrowPending() { m_pass.RethrowPending(); }
 
 private:
     struct Source {
@@ -69,28 +67,12 @@ private:
     };
 
     static gboolean Dispatch(GSource* source, GSourceFunc, gpointer) {
-        GlibPump* self = reinterpret_cast<Source*>(source)->owner;
-        try {
-            Pump(0);
-        } catch (...) {
-            self->Keep(std::current_exception());
-        }
+        reinterpret_cast<Source*>(source)->owner->m_pass.Run();
         return G_SOURCE_CONTINUE;
     }
-    void Keep(std::exception_ptr e) noexcept {
-        if (m_onException) {
-            try {
-                m_onException(e);
-            } catch (...) {
-            }
-        } else if (!m_pending) {
-            m_pending = e;
-        }
-    }
 
+    detail::LoopPass m_pass;
     Source* m_source = nullptr;
-    std::function<void(std::exception_ptr)> m_onException;
-    std::exception_ptr m_pending;
 };
 
 }  // namespace kyaccount

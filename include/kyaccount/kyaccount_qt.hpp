@@ -37,41 +37,22 @@ public:
     /// Qt event loop.
     /// \param onException receives an exception a callback threw; empty: RethrowPending has it
     explicit QtPump(std::function<void(std::exception_ptr)> onException = {})
-        : m_notifier(MessageFd(), QSocketNotifier::Read), m_onException(std::move(onException)) {
+        : m_pass(std::move(onException)), m_notifier(MessageFd(), QSocketNotifier::Read) {
         // The descriptor stays readable while work waits, so the notifier fires again after a
         // pass that left some behind.
-        QObject::connect(&m_notifier, &QSocketNotifier::activated, &m_notifier, [this] {
-            try {
-                Pump(0);
-            } catch (...) {
-                Keep(std::current_exception());
-            }
-        });
+        QObject::connect(&m_notifier, &QSocketNotifier::activated, &m_notifier,
+                         [this] { m_pass.Run(); });
     }
     QtPump(const QtPump&) = delete;
     QtPump& operator=(const QtPump&) = delete;
 
     /// Rethrows the first exception a callback threw while no handler was given, and forgets it;
     /// does nothing when there is none.
-    void RethrowPending() {
-        if (std::exception_ptr e = std::exchange(m_pending, nullptr)) std::rethrow_exception(e);
-    }
+    void RethrowPending() { m_pass.RethrowPending(); }
 
 private:
-    void Keep(std::exception_ptr e) noexcept {
-        if (m_onException) {
-            try {
-                m_onException(e);
-            } catch (...) {
-            }
-        } else if (!m_pending) {
-            m_pending = e;
-        }
-    }
-
+    detail::LoopPass m_pass;  // before the notifier, whose slot uses it
     QSocketNotifier m_notifier;
-    std::function<void(std::exception_ptr)> m_onException;
-    std::exception_ptr m_pending;
 };
 
 }  // namespace kyaccount
