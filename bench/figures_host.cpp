@@ -203,47 +203,74 @@ int Component(const std::string& mode, const char* lib, const char* config, doub
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// libcurl loaded at run time, as a host application loads a library it does not link.
+struct Curl {
+    void* handle = nullptr;  // dlclose'd by the caller, whose exit that is part of
+    decltype(&curl_global_init) global_init = nullptr;
+    decltype(&curl_easy_init) easy_init = nullptr;
+    decltype(&curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&curl_easy_perform) easy_perform = nullptr;
+    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&curl_slist_append) slist_append = nullptr;
+    decltype(&curl_slist_free_all) slist_free_all = nullptr;
+
+    bool Load() {
+        void* h = handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!h) return false;
+        Sym(h, "curl_global_init", global_init);
+        Sym(h, "curl_easy_init", easy_init);
+        Sym(h, "curl_easy_setopt", easy_setopt);
+        Sym(h, "curl_easy_perform", easy_perform);
+        Sym(h, "curl_easy_getinfo", easy_getinfo);
+        Sym(h, "curl_easy_cleanup", easy_cleanup);
+        Sym(h, "curl_slist_append", slist_append);
+        Sym(h, "curl_slist_free_all", slist_free_all);
+        return true;
+    }
+
+private:
+    template <class F>
+    static void Sym(void* h, const char* name, F& f) {
+        f = reinterpret_cast<F>(dlsym(h, name));
+    }
+};
+
 int Bare(const std::string& mode, const char* url, const char* pin, const char* ca,
          const char* bodyFile) {
     const double t0 = NowMs();
-    std::ifstream in(bodyFile, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string body = ss.str();
-    void* curl = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!curl) return 2;
-#define SYM(name) auto p_##name = reinterpret_cast<decltype(&name)>(dlsym(curl, #name))
-    SYM(curl_global_init);
-    SYM(curl_easy_init);
-    SYM(curl_easy_setopt);
-    SYM(curl_easy_perform);
-    SYM(curl_easy_getinfo);
-    SYM(curl_easy_cleanup);
-    SYM(curl_slist_append);
-    SYM(curl_slist_free_all);
-#undef SYM
-    p_curl_global_init(CURL_GLOBAL_ALL);
+    const std::string body = ReadAll(bodyFile);
+    Curl c;
+    if (!c.Load()) return 2;
+    c.global_init(CURL_GLOBAL_ALL);
     const double t1 = NowMs();
-    CURL* h = p_curl_easy_init();
-    curl_slist* headers = p_curl_slist_append(nullptr, "Content-Type:application/json;charset=UTF-8");
-    curl_slist* pins = p_curl_slist_append(nullptr, pin);
-    p_curl_easy_setopt(h, CURLOPT_URL, url);
-    p_curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Discard);
-    p_curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    p_curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    p_curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    p_curl_easy_setopt(h, CURLOPT_CAINFO, ca);
-    p_curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    p_curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    p_curl_easy_setopt(h, CURLOPT_RESOLVE, pins);
-    p_curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    p_curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    const CURLcode rc = p_curl_easy_perform(h);
+    CURL* h = c.easy_init();
+    curl_slist* headers = c.slist_append(nullptr, "Content-Type:application/json;charset=UTF-8");
+    curl_slist* pins = c.slist_append(nullptr, pin);
+    c.easy_setopt(h, CURLOPT_URL, url);
+    c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &Discard);
+    c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    c.easy_setopt(h, CURLOPT_CAINFO, ca);
+    c.easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    c.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    c.easy_setopt(h, CURLOPT_RESOLVE, pins);
+    c.easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    c.easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    const CURLcode rc = c.easy_perform(h);
     long status = 0;
-    p_curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    p_curl_easy_cleanup(h);
-    p_curl_slist_free_all(headers);
-    p_curl_slist_free_all(pins);
+    c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    c.easy_cleanup(h);
+    c.slist_free_all(headers);
+    c.slist_free_all(pins);
     const double t2 = NowMs();
     if (rc != CURLE_OK || status != 200) return 4;
     // The total, then its parts: dlopen and global set-up, the POST.
@@ -253,67 +280,50 @@ int Bare(const std::string& mode, const char* url, const char* pin, const char* 
         std::printf("%lld\n", NowNs());
         std::fflush(stdout);
     }
-    dlclose(curl);
+    dlclose(c.handle);
     return 0;
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // A bare process doing a session's three POSTs on one handle, libcurl loaded as in Bare.
 int ThreeBare(const char* base, const char* pin, const char* ca, const char* prefix) {
-    void* curl = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!curl) return 2;
-#define SYM(name) auto p_##name = reinterpret_cast<decltype(&name)>(dlsym(curl, #name))
-    SYM(curl_global_init);
-    SYM(curl_easy_init);
-    SYM(curl_easy_setopt);
-    SYM(curl_easy_perform);
-    SYM(curl_easy_getinfo);
-    SYM(curl_easy_cleanup);
-    SYM(curl_slist_append);
-    SYM(curl_slist_free_all);
-#undef SYM
-    p_curl_global_init(CURL_GLOBAL_ALL);
+    Curl c;
+    if (!c.Load()) return 2;
+    c.global_init(CURL_GLOBAL_ALL);
     const char* paths[] = {"login", "getuserinfo", "logout"};
     std::string bodies[3];
     for (int i = 0; i < 3; ++i) bodies[i] = ReadAll(std::string(prefix) + paths[i] + ".body");
-    CURL* h = p_curl_easy_init();
-    curl_slist* headers = p_curl_slist_append(nullptr, "Content-Type:application/json;charset=UTF-8");
-    curl_slist* pins = p_curl_slist_append(nullptr, pin);
-    p_curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Discard);
-    p_curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    p_curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    p_curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    p_curl_easy_setopt(h, CURLOPT_CAINFO, ca);
-    p_curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    p_curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    p_curl_easy_setopt(h, CURLOPT_RESOLVE, pins);
+    CURL* h = c.easy_init();
+    curl_slist* headers = c.slist_append(nullptr, "Content-Type:application/json;charset=UTF-8");
+    curl_slist* pins = c.slist_append(nullptr, pin);
+    c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &Discard);
+    c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    c.easy_setopt(h, CURLOPT_CAINFO, ca);
+    c.easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    c.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    c.easy_setopt(h, CURLOPT_RESOLVE, pins);
     const double t0 = NowMs();
     double first = 0;
     bool ok = true;
     for (int i = 0; i < 3 && ok; ++i) {
         const std::string url = std::string(base) + "/" + paths[i];
-        p_curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        p_curl_easy_setopt(h, CURLOPT_POSTFIELDS, bodies[i].data());
-        p_curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(bodies[i].size()));
+        c.easy_setopt(h, CURLOPT_URL, url.c_str());
+        c.easy_setopt(h, CURLOPT_POSTFIELDS, bodies[i].data());
+        c.easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(bodies[i].size()));
         long status = 0;
-        ok = p_curl_easy_perform(h) == CURLE_OK &&
-             p_curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+        ok = c.easy_perform(h) == CURLE_OK &&
+             c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
         if (i == 0) first = NowMs() - t0;
     }
     const double all = NowMs() - t0;
-    p_curl_easy_cleanup(h);
-    p_curl_slist_free_all(headers);
-    p_curl_slist_free_all(pins);
+    c.easy_cleanup(h);
+    c.slist_free_all(headers);
+    c.slist_free_all(pins);
     if (!ok) return 4;
     std::printf("%.3f %.3f\n", first, all);
     std::fflush(stdout);
-    dlclose(curl);
+    dlclose(c.handle);
     return 0;
 }
 
