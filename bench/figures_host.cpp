@@ -243,6 +243,19 @@ private:
     }
 };
 
+// The options every bare POST of the figures uses: verified TLS against `ca`, the pinned
+// address, the JSON content type, the answer discarded.
+void SetUpPost(const Curl& c, CURL* h, const char* ca, curl_slist* headers, curl_slist* pins) {
+    c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &Discard);
+    c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    c.easy_setopt(h, CURLOPT_CAINFO, ca);
+    c.easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    c.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    c.easy_setopt(h, CURLOPT_RESOLVE, pins);
+}
+
 int Bare(const std::string& mode, const char* url, const char* pin, const char* ca,
          const char* bodyFile) {
     const double t0 = NowMs();
@@ -255,14 +268,7 @@ int Bare(const std::string& mode, const char* url, const char* pin, const char* 
     curl_slist* headers = c.slist_append(nullptr, "Content-Type:application/json;charset=UTF-8");
     curl_slist* pins = c.slist_append(nullptr, pin);
     c.easy_setopt(h, CURLOPT_URL, url);
-    c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &Discard);
-    c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    c.easy_setopt(h, CURLOPT_CAINFO, ca);
-    c.easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    c.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    c.easy_setopt(h, CURLOPT_RESOLVE, pins);
+    SetUpPost(c, h, ca, headers, pins);
     c.easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     c.easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     const CURLcode rc = c.easy_perform(h);
@@ -295,14 +301,7 @@ int ThreeBare(const char* base, const char* pin, const char* ca, const char* pre
     CURL* h = c.easy_init();
     curl_slist* headers = c.slist_append(nullptr, "Content-Type:application/json;charset=UTF-8");
     curl_slist* pins = c.slist_append(nullptr, pin);
-    c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &Discard);
-    c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    c.easy_setopt(h, CURLOPT_CAINFO, ca);
-    c.easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    c.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    c.easy_setopt(h, CURLOPT_RESOLVE, pins);
+    SetUpPost(c, h, ca, headers, pins);
     const double t0 = NowMs();
     double first = 0;
     bool ok = true;
