@@ -1112,7 +1112,6 @@ private:
     static constexpr platform::UINT kWake = platform::WM_USER + 2001;
 
     void Run(CServiceWorkers& workers) {
-        pthread_setname_np(pthread_self(), "ky-https");
         bool stop = false;
         std::shared_ptr<LoopDriver> driver;
         platform::HWND hwnd = 0;
