@@ -192,6 +192,38 @@ TEST_F(HttpsClient, TransportFailuresCarryLibcurlsCode) {
     EXPECT_EQ(refused.value, 7);
 }
 
+// The thread's time-out descriptor is left armed by a finished transfer: a later transfer with
+// an earlier deadline still ends at its own, and one with a later deadline is not cut short when
+// the stale one fires.
+TEST_F(HttpsClient, EachTransferKeepsItsOwnTimeOutAfterAnEarlierOne) {
+    LoopbackServer server({.tls = true, .pki = &TestPki::Shared()});
+    server.SetAnswer("/fast", Answer::Json("{}"));
+    struct Case {
+        const char* what;
+        int firstTimeout;  // the finished transfer's, whose deadline stays armed
+        int timeout;
+        std::uint32_t stallMs;
+        Call::Kind kind;
+        int value;
+    } cases[] = {
+        // A stall that outlasts the pump's limit: only the transfer's own deadline ends it.
+        {"earlier deadline", 60, 1, 60000, Call::kNetError, 28},
+        {"later deadline", 1, 3, 60000, Call::kNetError, 28},
+        {"later deadline, answered in time", 1, 4, 2000, Call::kResponse, 2},
+    };
+    for (const Case& c : cases) {
+        // Then on the kept connection, once the connect step's short wish has fired, so that a
+        // whole time-out is what stays armed.
+        EXPECT_EQ(Run(server.Url("/fast")).kind, Call::kResponse) << c.what;
+        PumpFor(300);
+        EXPECT_EQ(Run(server.Url("/fast"), "{}", c.firstTimeout).kind, Call::kResponse) << c.what;
+        server.SetAnswer("/slow", Answer::Stall(c.stallMs));
+        Call call = Run(server.Url("/slow"), "{}", c.timeout);
+        EXPECT_EQ(call.kind, c.kind) << c.what;
+        EXPECT_EQ(call.value, c.value) << c.what;
+    }
+}
+
 TEST_F(HttpsClient, UnusableCaBundleIs77) {
     LoopbackServer server;
     server.SetAnswer("/x", Answer::Json("{}"));
