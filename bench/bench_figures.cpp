@@ -126,10 +126,14 @@ Service StartService() {
         {
             ky::testkit::TestPki pki(ky::testkit::KeyType::kRsa2048);
             ky::sandbox::SandboxService service;
-            LoopbackServer https({.tls = true, .pki = &pki, .threads = 512});
-            LoopbackServer http({.tls = false, .threads = 64});
+            // What the handlers share is declared before the servers, so it outlives their
+            // threads: a request still in flight as the scope ends finds it alive.
             std::string lastStat;
             std::mutex statMu;
+            std::mutex mu;
+            std::map<std::string, std::string> last;  // the last body per path
+            LoopbackServer https({.tls = true, .pki = &pki, .threads = 512});
+            LoopbackServer http({.tls = false, .threads = 64});
             http.SetHandler("/loginstat", [&](const CapturedRequest& r) {
                 std::lock_guard<std::mutex> lock(statMu);
                 lastStat = r.body;
@@ -139,8 +143,6 @@ Service StartService() {
                 std::lock_guard<std::mutex> lock(statMu);
                 return Answer::Json(lastStat);
             });
-            std::mutex mu;
-            std::map<std::string, std::string> last;  // the last body per path
             for (const char* path : {"/login", "/loginkey", "/getuserinfo", "/logout"})
                 https.SetHandler(path, [&](const CapturedRequest& r) {
                     {

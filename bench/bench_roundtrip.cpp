@@ -224,10 +224,12 @@ Service StartService(const Link& link) {
         {
             ky::testkit::TestPki pki(ky::testkit::KeyType::kRsa2048);
             ky::sandbox::SandboxService service;
-            LoopbackServer https({.tls = true, .pki = &pki, .threads = 64, .address = kServerAddress, .port = 443, .keepAliveSeconds = 60});
-            LoopbackServer http({.tls = false, .threads = 16, .address = kServerAddress, .port = 80, .keepAliveSeconds = 60});
+            // What the handlers share is declared before the servers, so it outlives their
+            // threads: a request still in flight as the scope ends finds it alive.
             std::mutex mu;
             std::map<std::string, std::string> last;
+            LoopbackServer https({.tls = true, .pki = &pki, .threads = 64, .address = kServerAddress, .port = 443, .keepAliveSeconds = 60});
+            LoopbackServer http({.tls = false, .threads = 16, .address = kServerAddress, .port = 80, .keepAliveSeconds = 60});
             auto handler = [&](const CapturedRequest& r) {
                 timespec a, b;
                 clock_gettime(CLOCK_MONOTONIC, &a);
