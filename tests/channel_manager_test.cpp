@@ -273,8 +273,8 @@ TEST_F(Channel, MessagesReachTheSinkByType) {
         R"({"type":"news","sequence":2,"data":{"text":"hi","n":[1,2]}},)"
         R"({"type":"update_info","sequence":3,"data":{"userid":"4000000001"}},)"
         R"({"type":"ack","sequence":4,"data":{"sequence":9}},)"
-        R"({"type":"kickout","sequence":5,"data":{"sessionID":"S0"}},)"
-        R"({"type":"session_timeout","sequence":6,"data":{"sessionID":"S0"}},)"
+        R"({"type":"kickout","sequence":5,"data":{"sessionID":"an-earlier-session"}},)"
+        R"({"type":"session_timeout","sequence":6,"data":{"sessionID":"an-earlier-session"}},)"
         R"({"type":"update_info","sequence":7},)"
         R"({"type":"kickout","sequence":8,"data":{}},)"
         R"({"type":"session_timeout","sequence":9,"data":{"sessionID":"S1"}}])"));
@@ -291,7 +291,8 @@ TEST_F(Channel, MessagesReachTheSinkByType) {
                   "kickout ", "timeout S1"}));
     EXPECT_EQ(trace.Count("kickout for another session ignored"), 1);
     EXPECT_EQ(trace.Count("session_timeout for another session ignored"), 1);
-    EXPECT_EQ(trace.Count("S0"), 0);
+    // An ID no base64 text of the trace can hold by chance ('-' is not in its alphabet).
+    EXPECT_EQ(trace.Count("an-earlier-session"), 0);
     EXPECT_EQ(channel().LastSequenceForTesting(), 9);
 }
 
