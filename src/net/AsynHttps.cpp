@@ -730,14 +730,6 @@ private:
         m_timerWatched = platform::WatchSocket(m_timerFd, POLLIN, [this](short) {
             std::uint64_t expirations = 0;
             if (read(m_timerFd, &expirations, sizeof expirations) < 0 && errno == EAGAIN) return;
-            m_armedAt = 0;
-            if (m_wantAt == 0) return;  // left armed for a wish that was withdrawn since
-            const std::uint64_t now = NowNs();
-            if (now < m_wantAt) {  // the wish moved later after the descriptor was armed
-                SetTimerFd(m_wantAt, now);
-                return;
-            }
-            m_wantAt = 0;
             EventStep step(*this);
             Act(CURL_SOCKET_TIMEOUT, 0);
         });
@@ -793,35 +785,17 @@ private:
         LoopDriver& driver;
     };
 
-    // Every transfer asks for its time-out as it starts and withdraws it as it ends: the
-    // descriptor is set only when the wish comes earlier than it is armed for. One armed for a
-    // later or a withdrawn wish fires early, once, and is set again or ignored.
     void ArmTimer() {
         const long ms = m_timerWish;
         m_timerWish = kNoWish;
-        if (ms < 0) {
-            m_wantAt = 0;
-            return;
-        }
-        const std::uint64_t now = NowNs();
-        // Due now: runs on the loop's next pass, not inside libcurl.
-        m_wantAt = ms == 0 ? now : now + static_cast<std::uint64_t>(ms) * 1000000u;
-        if (m_armedAt != 0 && m_armedAt <= m_wantAt) return;
-        SetTimerFd(m_wantAt, now);
-    }
-
-    void SetTimerFd(std::uint64_t at, std::uint64_t now) {
-        const std::uint64_t in = at > now ? at - now : 1;
         itimerspec when{};
-        when.it_value.tv_sec = static_cast<time_t>(in / 1000000000u);
-        when.it_value.tv_nsec = static_cast<long>(in % 1000000000u);
-        if (timerfd_settime(m_timerFd, 0, &when, nullptr) == 0) m_armedAt = at > now ? at : now;
-    }
-
-    static std::uint64_t NowNs() {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+        if (ms == 0)
+            when.it_value.tv_nsec = 1;  // due now: runs on the loop's next pass, not inside libcurl
+        else if (ms > 0) {
+            when.it_value.tv_sec = ms / 1000;
+            when.it_value.tv_nsec = (ms % 1000) * 1000000L;
+        }
+        timerfd_settime(m_timerFd, 0, &when, nullptr);
     }
 
     void OnReady(int fd, short revents) {
@@ -1082,8 +1056,6 @@ private:
     static constexpr long kNoWish = -2;
     int m_stepDepth = 0;
     long m_timerWish = kNoWish;  // libcurl's last timer wish inside the running step
-    std::uint64_t m_wantAt = 0;   // CLOCK_MONOTONIC ns when libcurl wants its call; 0: never
-    std::uint64_t m_armedAt = 0;  // when the timer descriptor fires; 0: disarmed
     long m_keptConnections = 0;
     std::unordered_set<int> m_watched;  // the sockets the loop watches for libcurl
     std::unordered_map<CURL*, TransferPtr> m_active;

@@ -442,13 +442,15 @@ int PumpMessages(std::uint32_t timeoutMs) {
     if (!loop) return 0;
     const std::uint64_t start = MonotonicMs();
     epoll_event events[64];
+    bool first = true;
     for (;;) {
-        // Waiting at once is enough: queued messages and due timers keep their descriptors
-        // readable, so a first zero-timeout look would only cost a second system call.
-        const std::uint64_t elapsed = MonotonicMs() - start;
-        if (timeoutMs != 0 && elapsed >= timeoutMs) return 0;
-        const std::uint64_t left = timeoutMs > elapsed ? timeoutMs - elapsed : 0;
-        const int waitMs = static_cast<int>(std::min<std::uint64_t>(left, INT_MAX));
+        int waitMs = 0;
+        if (!first) {
+            const std::uint64_t elapsed = MonotonicMs() - start;
+            if (elapsed >= timeoutMs) return 0;
+            waitMs = static_cast<int>(std::min<std::uint64_t>(timeoutMs - elapsed, INT_MAX));
+        }
+        first = false;
         int n = epoll_wait(loop->epfd, events, 64, waitMs);
         if (n < 0) {
             if (errno != EINTR) return 0;

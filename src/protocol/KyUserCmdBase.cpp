@@ -254,9 +254,7 @@ void CKyUserCmdBase::ReportAndRemove(const std::function<void(CKyUserProtocol&, 
 }
 
 void CKyUserCmdBase::PostRemove() {
-    // Deleted once the pass that finished it ends: no wake-up of the loop for another pass.
-    if (m_pProtocol)
-        platform::PostMessageAtPassEnd(m_pProtocol->GetWindow(), WM_REMOVE_CMD, 0, m_nCmdID);
+    if (m_pProtocol) platform::PostMessage(m_pProtocol->GetWindow(), WM_REMOVE_CMD, 0, m_nCmdID);
 }
 
 std::string CKyUserCmdBase::AnswerText(const char* pData, int nLen) {

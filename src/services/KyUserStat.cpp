@@ -141,14 +141,11 @@ void CKyUserStat::OnResponse(const char* pData, int nLen) {
     std::string text = pData && nLen > 0 ? std::string(pData, strnlen(pData, nLen)) : std::string();
     KY_TRACE("strRecvData: %s", text.c_str());
     m_bSending = false;
-    bool waiting;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_lstSending.clear();
-        waiting = !m_lstPending.empty();
     }
-    // Records that arrive from now on ask for their own send; a pass for nothing is not run.
-    if (waiting) platform::PostMessage(m_hWnd, WM_SEND_STAT, 0, 0);
+    platform::PostMessage(m_hWnd, WM_SEND_STAT, 0, 0);
 }
 
 void CKyUserStat::OnBufOverFlow(const char*, int) {

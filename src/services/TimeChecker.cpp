@@ -99,8 +99,7 @@ CTimeChecker& CTimeChecker::GetInstance() {
 CTimeChecker::CTimeChecker()
     : m_state(std::make_shared<State>()),
       m_lstTimeServer(std::make_shared<const ServerList>()),
-      // The check comes once an hour: its thread ends with it instead of parking.
-      m_workers(CServiceWorkers::Create("ky-clock-check", 0)) {}
+      m_workers(CServiceWorkers::Create("ky-clock-check")) {}
 
 CTimeChecker::~CTimeChecker() {
     m_hWnd.Destroy();
