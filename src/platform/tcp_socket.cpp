@@ -40,16 +40,25 @@ int TcpCreate(int* winError, bool ipv6) {
     return fd;
 }
 
+namespace {
+
+// connect(2) retried across signals; 0 or the mapped error.
+int ConnectRetrying(int fd, const sockaddr* sa, socklen_t len) {
+    int rc;
+    do {
+        rc = ::connect(fd, sa, len);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : WinErrorFromErrno(errno);
+}
+
+}  // namespace
+
 int TcpConnect(int fd, std::uint32_t addr, std::uint16_t port) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = addr;
     sa.sin_port = htons(port);
-    int rc;
-    do {
-        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0 ? 0 : WinErrorFromErrno(errno);
+    return ConnectRetrying(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
 }
 
 int TcpConnect6(int fd, const std::uint8_t addr[16], std::uint16_t port) {
@@ -57,11 +66,7 @@ int TcpConnect6(int fd, const std::uint8_t addr[16], std::uint16_t port) {
     sa.sin6_family = AF_INET6;
     for (int i = 0; i < 16; ++i) sa.sin6_addr.s6_addr[i] = addr[i];
     sa.sin6_port = htons(port);
-    int rc;
-    do {
-        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0 ? 0 : WinErrorFromErrno(errno);
+    return ConnectRetrying(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
 }
 
 int TcpPendingError(int fd) {
